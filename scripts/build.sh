@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Configures and builds both architectures (x86 first: the x64 tests read
-# the 32-bit DLL's type library back). Quiet unless something fails.
+# Configures and builds both architectures side by side, each with its own
+# log; quiet unless something fails. The x64 tests read the 32-bit DLL's
+# type library back, so run them only after both builds are done.
+#
+#   build.sh [x64 [target...]]   only the 64-bit tree (or those targets of it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build
-for preset in x86 x64; do
-    log=build/$preset-build.log
-    if ! { cmake --preset "$preset" && cmake --build --preset "$preset"; } >"$log" 2>&1; then
+
+build() {   # preset, targets...
+    local preset=$1 log=build/$1-build.log
+    shift
+    local targets=()
+    (($#)) && targets=(--target "$@")
+    # An existing tree reconfigures itself when a CMake file changes.
+    if ! { { [[ -f build/$preset/build.ninja ]] || cmake --preset "$preset"; } &&
+           cmake --build "build/$preset" "${targets[@]}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "build of $preset failed" >&2
-        exit 1
+        return 1
     fi
     echo "built $preset"
-done
+}
+
+if [[ ${1:-} == x64 ]]; then
+    shift
+    build x64 "$@"
+    exit
+fi
+build x86 & x86=$!
+build x64 & x64=$!
+status=0
+wait $x86 || status=1
+wait $x64 || status=1
+exit $status

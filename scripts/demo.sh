@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both architectures, and runs a short
+# Installs what is missing, builds what the demo runs (the 64-bit DLL, the
+# test host and the console; an existing build is reused), and runs a short
 # scripted session: the reference console client drives the test host (a
 # stand-in for python.exe) with ReplServer.dll under Wine, then shows the
 # host's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/prepare-wine.sh
-scripts/build.sh
+scripts/setup.sh x64
+scripts/build.sh x64 ReplServer repl_testhost replconsole
 
 export WINEPREFIX=$PWD/build/wineprefix WINESERVER=/usr/lib/wine/wineserver WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, from Debian's packages only.
 # Idempotent: does nothing (quickly) when everything is already there.
+#
+#   setup.sh [x64]   x64: only what the 64-bit build needs (the demo)
 set -euo pipefail
 
 packages=(
     cmake ninja-build
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
+    g++-mingw-w64-x86-64-posix mingw-w64-tools
     libwine-dev wine64 googletest python3
 )
+[[ ${1:-all} == x64 ]] || packages+=(g++-mingw-w64-i686-posix)
 
 missing=()
 for pkg in "${packages[@]}"; do
