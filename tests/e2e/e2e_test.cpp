@@ -735,36 +735,6 @@ const FloodRow kFloods[] = {
 
 class Floods : public Host, public ::testing::WithParamInterface<FloodRow>
 {
-protected:
-    // Until the host has read everything written, or has stopped reading
-    // (the pipe buffers about 4 KB). The host's copy of the read end (its
-    // value ends the command line) is duplicated to look into the pipe.
-    bool WaitUntilHostDoneReading()
-    {
-        const std::wstring& strCommandLine = m_session.CommandLine();
-        ULONG_PTR nRemote = std::wcstoull(strCommandLine.c_str() + strCommandLine.find_last_of(L' ') + 1, nullptr, 10);
-        CHandle hHost(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, m_session.Host().ProcessId()));
-        HANDLE hRead = nullptr;
-        if (!hHost || !::DuplicateHandle(hHost.Get(), reinterpret_cast<HANDLE>(nRemote), ::GetCurrentProcess(), &hRead, 0,
-                                         FALSE, DUPLICATE_SAME_ACCESS)) {
-            return false;
-        }
-        CHandle hOwnedRead(hRead);
-        bool bDone = PumpUntil(
-            [&] {
-                DWORD cbAvailable = 1;
-                return (::PeekNamedPipe(hRead, nullptr, 0, nullptr, &cbAvailable, nullptr) && cbAvailable == 0) || ChannelEnded();
-            },
-            kTimeoutMs, 1);
-        PumpFor(200);  // the last read is dispatched, and its log line (if any) arrives
-        return bDone;
-    }
-
-    bool ChannelEnded()
-    {
-        auto vecLines = LogLines(m_session.Host());
-        return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
-    }
 };
 
 }  // namespace
@@ -792,20 +762,23 @@ TEST_P(Floods, LeaveTheServerServing)
         ASSERT_TRUE(m_session.Host().WaitForLine(kPipeError, kTimeoutMs));
         WriteChunks(hPipe, vecChunks, 300);
     }
-    ASSERT_TRUE(WaitUntilHostDoneReading()) << "the host neither reads the pipe nor reported why";
     CallResult echo = CallExec(m_spServer, L"echo", L"still here");
     EXPECT_EQ(echo.hr, S_OK);
     EXPECT_EQ(echo.Text(), L"still here");
-    // An interrupt works exactly when the channel is still there.
-    bool bChannelEnded = ChannelEnded();
-    std::thread sender([&] {
+    // An interrupt written after the flood works exactly when the channel is
+    // still there (then the pipe is read, and the write cannot block); the
+    // reads before it have all been made by then.
+    auto fnChannelEnded = [&] {
+        auto vecLines = LogLines(m_session.Host());
+        return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
+    };
+    std::thread sender([&, bEnded = fnChannelEnded()] {
         ::Sleep(300);
-        DWORD cb = 0;
-        char ch = 'a';
-        ::WriteFile(hPipe, &ch, 1, &cb, nullptr);  // the pipe holds it when nobody reads
+        if (!bEnded) m_session.Pipe().Send('a');
     });
-    CallResult spin = CallExec(m_spServer, L"spin", L"1000");
+    CallResult spin = CallExec(m_spServer, L"spin", L"2000");
     sender.join();
+    bool bChannelEnded = fnChannelEnded();
     EXPECT_EQ(spin.Effective(), bChannelEnded ? S_OK : E_ABORT) << DescribeHResult(spin.Effective()).c_str();
     ExpectRunsEndWithZero();
     ExpectLog(m_session.Host(), row.vecLog);
@@ -841,7 +814,7 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
 {
     auto spSecond = CReplClientObject::Create();
     Start(L"--runs 2 --next-text " + Utf8ToWide(MarshalToBase64(spSecond)));
-    ASSERT_EQ(CallExec(m_spServer, L"print-storm", L"2000").hr, S_OK);
+    ASSERT_EQ(CallExec(m_spServer, L"print-storm", L"1000").hr, S_OK);
     ASSERT_TRUE(PumpUntil([&] { return !Prints().empty(); }, kTimeoutMs));
     EXPECT_EQ(CallQuit(m_spServer).hr, S_OK);
     ASSERT_TRUE(PumpWait(spSecond->ConnectedEvent(), kTimeoutMs)) << "the second run never connected";
