@@ -187,59 +187,39 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<long>(m_setLive.size());
     }
-
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
     {
-        if (::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy)) {
-            *ppv = static_cast<IMallocSpy*>(this);
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        bool bOurs = ::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy);
+        *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr;
+        return bOurs ? S_OK : E_NOINTERFACE;
     }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }  // static lifetime
     STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD_(SIZE_T, PreAlloc)(SIZE_T cbRequest) override { return cbRequest; }
-    STDMETHOD_(void*, PostAlloc)(void* pActual) override
-    {
-        if (pActual != nullptr) Track(pActual);
-        return pActual;
-    }
-    STDMETHOD_(void*, PreFree)(void* pRequest, BOOL) override
-    {
-        Forget(pRequest);
-        return pRequest;
-    }
+    STDMETHOD_(SIZE_T, PreAlloc)(SIZE_T cb) override { return cb; }
+    STDMETHOD_(void*, PostAlloc)(void* pv) override { return Track(pv, true); }
+    STDMETHOD_(void*, PreFree)(void* pv, BOOL) override { return Track(pv, false); }
     STDMETHOD_(void, PostFree)(BOOL) override {}
-    STDMETHOD_(SIZE_T, PreRealloc)(void* pRequest, SIZE_T cbRequest, void** ppNewRequest, BOOL) override
+    // The block is freed or may move: its old address goes either way.
+    STDMETHOD_(SIZE_T, PreRealloc)(void* pv, SIZE_T cb, void** ppvNew, BOOL) override
     {
-        // The block is freed or may move: its old address goes either way.
-        if (pRequest != nullptr) Forget(pRequest);
-        *ppNewRequest = pRequest;
-        return cbRequest;
+        *ppvNew = Track(pv, false);
+        return cb;
     }
-    STDMETHOD_(void*, PostRealloc)(void* pActual, BOOL) override
-    {
-        if (pActual != nullptr) Track(pActual);
-        return pActual;
-    }
-    STDMETHOD_(void*, PreGetSize)(void* pRequest, BOOL) override { return pRequest; }
-    STDMETHOD_(SIZE_T, PostGetSize)(SIZE_T cbActual, BOOL) override { return cbActual; }
-    STDMETHOD_(void*, PreDidAlloc)(void* pRequest, BOOL) override { return pRequest; }
+    STDMETHOD_(void*, PostRealloc)(void* pv, BOOL) override { return Track(pv, true); }
+    STDMETHOD_(void*, PreGetSize)(void* pv, BOOL) override { return pv; }
+    STDMETHOD_(SIZE_T, PostGetSize)(SIZE_T cb, BOOL) override { return cb; }
+    STDMETHOD_(void*, PreDidAlloc)(void* pv, BOOL) override { return pv; }
     STDMETHOD_(int, PostDidAlloc)(void*, BOOL, int fActual) override { return fActual; }
     STDMETHOD_(void, PreHeapMinimize)() override {}
     STDMETHOD_(void, PostHeapMinimize)() override {}
 
 private:
-    void Track(void* pv)
+    void* Track(void* pv, bool bLive)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_setLive.insert(pv);
-    }
-    void Forget(void* pv)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setLive.erase(pv);
+        if (pv != nullptr && bLive) m_setLive.insert(pv);
+        if (pv != nullptr && !bLive) m_setLive.erase(pv);
+        return pv;
     }
 
     std::mutex m_mutex;
@@ -449,18 +429,19 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
 }
 
 // Lets COM deliver the reply to the call that ended the run before the
-// process goes away.
-void DrainMessages(DWORD dwMs)
+// process goes away: serves messages until none has come for dwQuietMs
+// (at most dwMaxMs).
+void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
 {
-    ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
+    ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs;
     MSG msg;
-    while (::GetTickCount64() < ullEnd) {
+    while (::GetTickCount64() < ullEnd &&
+           ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0) {
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) continue;
             ::TranslateMessage(&msg);
             ::DispatchMessageW(&msg);
         }
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
 }
 
@@ -526,7 +507,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         if (static_cast<size_t>(nRun) < vecNextTexts.size()) pszClient = vecNextTexts[nRun];
     }
-    DrainMessages(300);
+    // A run that never served the client has no reply in flight.
+    if (nResult == 0) DrainMessages(50, 300);
     WaitForStorms();
     return nResult;
 }
