@@ -1,6 +1,8 @@
-// KxReplRun: checks the host's arguments, attaches to the client (Base64
-// text -> bytes -> stream -> unmarshalled IDispatch), opens the client
-// process for the watchdog, and runs the server on the calling thread.
+// KxReplRun: checks the host's arguments, refuses a call while a run is
+// active and a thread outside a single-threaded apartment, attaches to the
+// client (Base64 text -> bytes -> stream -> unmarshalled IDispatch), opens
+// the client process for the watchdog, and runs the server on the calling
+// thread.
 #include <windows.h>
 #include <objbase.h>
 
