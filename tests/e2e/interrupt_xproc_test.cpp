@@ -84,7 +84,7 @@ TEST_P(SleepInterrupt, EndsTheSleepWithEAbort)
     EXPECT_EQ(sleep.Effective(), E_ABORT);
     // Well before the sleep's own end: the wait was broken, not outlasted.
     EXPECT_LT(ullElapsed, 3000u);
-    // The wake leaves nothing behind: the next sleep runs its full length.
+    // The wake leaves no interrupt behind: the next sleep succeeds.
     EXPECT_EQ(CallExec(session.Server(), L"sleep", L"300").hr, S_OK);
     auto exitCode = session.Finish(kTimeoutMs);
     ASSERT_TRUE(exitCode.has_value());
