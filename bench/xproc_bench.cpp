@@ -8,7 +8,8 @@
 //   output     4 threads x 10,000 lines printed in one command, lines/s at
 //              the client  vs  one bare cross-process call per line
 //   interrupt  "a" written to the pipe -> the client sees E_ABORT for a
-//              spinning command  vs  one bare cross-process call
+//              spinning and for a sleeping command  vs  one bare
+//              cross-process call
 //   watchdog   client killed -> KxReplRun returns (5 s polls); the dying
 //              client is this program started with --dying-client
 //
@@ -329,10 +330,13 @@ void BenchOutput(CReplSession& session, IDispatch* pFloor)
 
 // ---- interrupt: from the pipe to the client's E_ABORT ------------------------------
 
-void BenchInterrupt(CReplSession& session, double dFloorUs)
+// One figure per kind of command: Python code that runs (the interpreter
+// checks for the interrupt between instructions) and a sleep on the main
+// thread (woken through the runtime's SIGINT event).
+void BenchInterruptOf(CReplSession& session, double dFloorUs, const wchar_t* pszCommand, const char* pszLabel)
 {
     constexpr int kTrials = 20;
-    constexpr DWORD kCommandStartMs = 50;  // the spin has certainly begun by then
+    constexpr DWORD kCommandStartMs = 50;  // the command has certainly begun by then
     std::vector<double> vecLatency;
     int nAborted = 0;
     for (int i = 0; i < kTrials; ++i) {
@@ -342,16 +346,22 @@ void BenchInterrupt(CReplSession& session, double dFloorUs)
             dSentUs = NowUs();
             session.Pipe().Send(CInterruptPipe::kInterrupt);
         });
-        CallResult spin = CallExec(session.Server(), L"spin", L"30000");
+        CallResult call = CallExec(session.Server(), pszCommand, L"30000");
         double dDoneUs = NowUs();
         sender.join();
-        if (spin.Effective() == E_ABORT) ++nAborted;
+        if (call.Effective() == E_ABORT) ++nAborted;
         vecLatency.push_back(dDoneUs - dSentUs.load());
     }
     double dMedian = Median(vecLatency);
-    PrintRow({"interrupt: 'a' written -> E_ABORT, median", dMedian, dFloorUs, "us", "", true});
+    PrintRow({pszLabel, dMedian, dFloorUs, "us", "", true});
     PrintNote(std::to_string(nAborted) + " of " + std::to_string(kTrials) + " commands ended with E_ABORT; max " +
               std::to_string(Quantile(vecLatency, 1.0)) + " us");
+}
+
+void BenchInterrupt(CReplSession& session, double dFloorUs)
+{
+    BenchInterruptOf(session, dFloorUs, L"spin", "interrupt: 'a' -> E_ABORT, busy, median");
+    BenchInterruptOf(session, dFloorUs, L"sleep", "interrupt: 'a' -> E_ABORT, sleeping, median");
 }
 
 // ---- watchdog: from the client's death to the end of the run ------------------------

@@ -16,6 +16,12 @@
 //   other threads it is copied into a queue that the main thread sends from
 //   its message loop, or the next time it prints. Outside a run (before
 //   KxReplRun, after it returned) printed text is dropped.
+// * KxReplRun needs a thread in a single-threaded COM apartment (the thread
+//   that loaded the DLL is one, unless the host entered the multithreaded
+//   apartment first, e.g. pywin32 with sys.coinit_flags = 0); elsewhere it
+//   returns 2. One run at a time: a call while a run is active (from a
+//   command, or from another thread) returns 1. Both refusals change
+//   nothing of the active run.
 // * Strings passed in (pszText, pszPrompt) stay the caller's and are read
 //   only during the call.
 // * A BSTR that comes out (the answer of KxReplGetUserInput) belongs to the

@@ -1,9 +1,12 @@
-// KxReplRun: checks the host's arguments, attaches to the client (Base64
-// text -> bytes -> stream -> unmarshalled IDispatch), opens the client
-// process for the watchdog, and runs the server on the calling thread.
+// KxReplRun: checks the host's arguments, refuses a call while a run is
+// active and a thread outside a single-threaded apartment, attaches to the
+// client (Base64 text -> bytes -> stream -> unmarshalled IDispatch), opens
+// the client process for the watchdog, and runs the server on the calling
+// thread.
 #include <windows.h>
 #include <objbase.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,6 +25,42 @@ enum RunResult
     kInvalidArgument = 1,
     kCannotAttach = 2,
 };
+
+// One run at a time in a process: its state is process-wide.
+std::atomic<bool> g_bRunActive{false};
+
+// Claims the run for one scope; refused while another run holds it (a call
+// nested in a command, or one from another thread).
+class CRunClaim
+{
+public:
+    CRunClaim() noexcept : m_bClaimed(!g_bRunActive.exchange(true)) {}
+    ~CRunClaim()
+    {
+        if (m_bClaimed) {
+            g_bRunActive = false;
+        }
+    }
+    CRunClaim(const CRunClaim&) = delete;
+    CRunClaim& operator=(const CRunClaim&) = delete;
+    bool IsClaimed() const noexcept { return m_bClaimed; }
+
+private:
+    bool m_bClaimed;
+};
+
+// The server object is single-threaded: client calls must arrive through
+// this thread's message loop, which only a single-threaded apartment gives.
+// In a multithreaded one COM would serve them on its own worker threads.
+bool IsSingleThreadedApartment() noexcept
+{
+    APTTYPE aptType = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER aptQualifier = APTTYPEQUALIFIER_NONE;
+    if (FAILED(::CoGetApartmentType(&aptType, &aptQualifier))) {
+        return false;  // no COM on this thread
+    }
+    return aptType == APTTYPE_STA || aptType == APTTYPE_MAINSTA;
+}
 
 bool IsNoHandle(HANDLE h) noexcept
 {
@@ -86,6 +125,15 @@ int RunEntry(const char* pszClient, DWORD dwClientPID, HMODULE hPythonDLL, HMODU
 {
     if (!CheckArguments(pszClient, dwClientPID, hPythonDLL, hInterruptPipe, pExecProc)) {
         return kInvalidArgument;
+    }
+    CRunClaim claim;
+    if (!claim.IsClaimed()) {
+        LogError("Server is already running");
+        return kInvalidArgument;
+    }
+    if (!IsSingleThreadedApartment()) {
+        LogError("Main thread is not in a single-threaded apartment");
+        return kCannotAttach;
     }
     const size_t cchClient = std::strlen(pszClient);
     std::vector<unsigned char> vecBuffer;

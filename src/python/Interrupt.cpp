@@ -64,6 +64,18 @@ bool FindAsyncExcTarget(HMODULE hPythonDLL, AsyncExcTarget& target) noexcept
     return target.pfnSetAsyncExc != nullptr && target.pExc != nullptr;
 }
 
+// PyErr_SetInterrupt only marks the interrupt pending; a main thread that
+// sleeps or waits in Python notices it only when the SIGINT event is set,
+// which the runtime's own Ctrl+C handler would do.
+void WakeMainThread(HMODULE hPythonDLL) noexcept
+{
+    auto pfnSigintEvent = GetPythonProc<PFN__PyOS_SigintEvent>(hPythonDLL, "_PyOS_SigintEvent");
+    HANDLE hEvent = pfnSigintEvent != nullptr ? pfnSigintEvent() : nullptr;
+    if (hEvent != nullptr) {
+        ::SetEvent(hEvent);
+    }
+}
+
 // The part of InterruptPython that runs under the interpreter lock.
 void InterruptLocked(HMODULE hPythonDLL, bool bAllThreads) noexcept
 {
@@ -73,6 +85,9 @@ void InterruptLocked(HMODULE hPythonDLL, bool bAllThreads) noexcept
     InterruptMark mark = MarkInterrupt(pfnSetInterrupt);
     if (mark.nDepth == 1 && !mark.bRaised) {
         LogErrorNoThrow("No Python functions found to interrupt main thread");
+    }
+    if (mark.bRaised) {
+        WakeMainThread(hPythonDLL);
     }
     if (!bAllThreads) {
         return;

@@ -15,6 +15,9 @@ typedef void(__cdecl* PFN_PyErr_SetInterrupt)();
 typedef PyObject*(__cdecl* PFN_PyCom_PyObjectFromVariant)(const VARIANT*);
 typedef BOOL(__cdecl* PFN_PyCom_VariantFromPyObject)(PyObject*, VARIANT*);
 typedef int(__cdecl* PFN_PyThreadState_SetAsyncExc)(unsigned long, PyObject*);
+// Windows CPython's SIGINT event: the main thread's sleeps and waits wake
+// on it. Optional: a runtime without it is interrupted without the wake.
+typedef void*(__cdecl* PFN__PyOS_SigintEvent)();
 
 // The table a server object binds once. All six entries are set or all
 // are null; whether it is bound is read from the conversion entry.

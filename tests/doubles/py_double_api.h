@@ -64,6 +64,9 @@ PYDOUBLE_API void __cdecl PyErr_SetInterrupt(void);
 PYDOUBLE_API int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc);
 // Drops one reference; frees at zero. Null is ignored.
 PYDOUBLE_API void __cdecl Py_DecRef(PyObject* pObj);
+// The SIGINT event, manual-reset, as Windows CPython exports it: the main
+// thread's sleep (TestPy_Sleep) wakes on it. Never null.
+PYDOUBLE_API void* __cdecl _PyOS_SigintEvent(void);
 // Exported data: holds the KeyboardInterrupt type object (non-null).
 PYDOUBLE_API extern PyObject* PyExc_KeyboardInterrupt;
 
@@ -118,6 +121,12 @@ PYDOUBLE_API int __cdecl TestPy_CheckInterrupt(void);
 // Blocks up to dwMs for a pending interrupt, then clears it and returns 1
 // (0 on timeout). Holds no lock while it waits, like a blocking call in Python.
 PYDOUBLE_API int __cdecl TestPy_WaitInterrupt(DWORD dwMs);
+
+// time.sleep on the main thread: with the lock released, resets the SIGINT
+// event and waits on it up to dwMs. Returns 1 (KeyboardInterrupt) and clears
+// the interrupt when one is pending before or after the wait, else 0. Like
+// CPython, PyErr_SetInterrupt alone does not end the wait.
+PYDOUBLE_API int __cdecl TestPy_Sleep(DWORD dwMs);
 
 // The calling thread runs Python code, so PyThreadState_SetAsyncExc reaches it.
 PYDOUBLE_API int __cdecl TestPy_RegisterThread(void);  // 0 when out of memory

@@ -392,6 +392,9 @@ private:
 
 CInterruptFlag g_interrupt;
 
+// Manual-reset, as CPython's: whoever waits on it resets it first.
+const HANDLE g_hSigintEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
 struct AsyncCall
 {
     DWORD m_dwThreadId;
@@ -552,6 +555,11 @@ void __cdecl PyErr_SetInterrupt(void)
 }
 #endif
 
+void* __cdecl _PyOS_SigintEvent(void)
+{
+    return g_hSigintEvent;
+}
+
 int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc)
 {
     g_violations.Require();
@@ -705,6 +713,19 @@ int __cdecl TestPy_WaitInterrupt(DWORD dwMs)
 {
     CGilSuspension suspension;
     return g_interrupt.WaitAndConsume(dwMs) ? 1 : 0;
+}
+
+int __cdecl TestPy_Sleep(DWORD dwMs)
+{
+    // The interpreter checks for a pending interrupt before every call.
+    if (g_interrupt.Consume())
+        return 1;
+    {
+        CGilSuspension suspension;
+        ResetEvent(g_hSigintEvent);
+        WaitForSingleObject(g_hSigintEvent, dwMs);
+    }
+    return g_interrupt.Consume() ? 1 : 0;
 }
 
 int __cdecl TestPy_RegisterThread(void)

@@ -14,7 +14,9 @@
 //   fail [text]        fails, with the text as failure text when given
 //   quit               KxReplQuit from Python code
 //   postquit           PostQuitMessage(0) from Python code
-//   sleep <ms>         blocks without the interpreter lock
+//   sleep <ms>         time.sleep on the main thread: the interpreter lock
+//                      released, ends early with "KeyboardInterrupt" when
+//                      interrupted (the server sets the SIGINT event)
 //   stats              result "live=<objects> gil=<owner> violations=<n>"
 //   resources          result "handles=<n> private=<bytes> blocks=<n>
 //                      live=<objects> violations=<n> threads=<n>": this
@@ -34,6 +36,8 @@
 //                      ms (also after the run has ended), then writes
 //                      "storm printed <n> lines" to stdout; the host waits
 //                      for it before exiting
+//   run-again          calls KxReplRun with this run's arguments from inside
+//                      the command; result "returned <n>"
 //   ExecCom commands:  com-echo (result = argument), com-fail (failure
 //                      object "com failure"), com-unconvertible, com-none
 //
@@ -45,6 +49,8 @@
 //   --dll <path>        the ReplServer.dll to load
 //   --null <argument>   pass null/0 for pszClient, pid, python, pipe, exec
 //   --invalid-pipe      pass 0xFFFFFFFF as the pipe handle
+//   --mta               enter the multithreaded apartment before loading
+//                       the DLL (pywin32's sys.coinit_flags = 0)
 //   --track-allocations count the task allocator's live blocks, with the
 //                       string cache off so that every BSTR is one of them
 // Prints "KxReplRun returned <n>" per run; exits with the last result.
@@ -86,6 +92,25 @@ struct ServerApi
     KxReplFreeStringFn FreeString;
 };
 ServerApi g_api;
+
+// The arguments of the current KxReplRun call, for run-again.
+struct RunArgs
+{
+    const char* pszClient;
+    DWORD dwPid;
+    HMODULE hPython;
+    HMODULE hPythonCom;
+    HANDLE hPipe;
+    ExecProcFn pExec;
+    ExecComProcFn pExecCom;
+};
+RunArgs g_run;
+
+int CallRun()
+{
+    return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec,
+                     g_run.pExecCom);
+}
 
 template <class T>
 T Proc(HMODULE h, const char* pszName)
@@ -385,9 +410,10 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
         return 0;
     }
     if (strCommand == L"sleep") {
-        ::Sleep(static_cast<DWORD>(std::stoul(strArg)));
+        if (TestPy_Sleep(static_cast<DWORD>(std::stoul(strArg))) != 0) return Fail(pResult, L"KeyboardInterrupt");
         return 0;
     }
+    if (strCommand == L"run-again") return Succeed(pResult, L"returned " + std::to_wstring(CallRun()));
     if (strCommand == L"stats") return Stats(pResult);
     if (strCommand == L"resources") return Resources(pResult);
     if (strCommand == L"print-then-flush") return PrintThenFlush(strArg);
@@ -458,7 +484,7 @@ int main(int argc, char** argv)
     HANDLE hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[3], nullptr, 10)));
     int nRuns = 1;
     std::vector<const char*> vecNextTexts;
-    bool bCom = true, bNullPython = false, bNullExec = false, bTrackAllocations = false;
+    bool bCom = true, bNullPython = false, bNullExec = false, bTrackAllocations = false, bMta = false;
     const char* pszDll = "ReplServer.dll";
     for (int i = 4; i < argc; ++i) {
         std::string strOpt = argv[i];
@@ -468,6 +494,7 @@ int main(int argc, char** argv)
         else if (strOpt == "--no-com") bCom = false;
         else if (strOpt == "--dll") pszDll = argv[++i];
         else if (strOpt == "--track-allocations") bTrackAllocations = true;
+        else if (strOpt == "--mta") bMta = true;
         else if (strOpt == "--invalid-pipe") hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xFFFFFFFFu));
         else if (strOpt == "--null") {
             ++i;
@@ -479,6 +506,9 @@ int main(int argc, char** argv)
         }
     }
 
+    // The DLL's own CoInitialize at load then fails and leaves this thread
+    // in the multithreaded apartment.
+    if (bMta) ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HMODULE hServer = ::LoadLibraryA(pszDll);
     if (hServer == nullptr) {
         std::fprintf(stderr, "testhost: cannot load %s (%lu)\n", pszDll, ::GetLastError());
@@ -501,8 +531,9 @@ int main(int argc, char** argv)
 
     int nResult = -1;
     for (int nRun = 0; nRun < nRuns; ++nRun) {
-        nResult = g_api.Run(pszClient, dwPid, hPython, hPythonCom, hPipe, bNullExec ? nullptr : ExecProcGuarded,
-                            bCom ? ExecComProc : nullptr);
+        g_run = {pszClient, dwPid, hPython, hPythonCom, hPipe, bNullExec ? nullptr : ExecProcGuarded,
+                 bCom ? ExecComProc : nullptr};
+        nResult = CallRun();
         std::printf("KxReplRun returned %d\n", nResult);
         std::fflush(stdout);
         if (static_cast<size_t>(nRun) < vecNextTexts.size()) pszClient = vecNextTexts[nRun];
