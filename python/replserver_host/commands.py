@@ -1,11 +1,13 @@
 """The commands a client can send, and the two command callbacks of the server.
 
 Exec carries text both ways; ExecCom carries Python objects, which the server
-converts from and to VARIANTs. The same three commands serve both:
+converts from and to VARIANTs. The same commands serve both:
 
     exec      run statements; the result is the value of a final expression
     eval      evaluate one expression
     complete  completion candidates for the last word of a prefix
+    check     whether source is complete, incomplete or invalid, as the
+              interactive console judges it (a client's "... " prompt)
 
 A failed command's text is its traceback as the console prints it; a command
 that raises SystemExit (exit(), sys.exit()) ends the run once it has returned.
@@ -32,8 +34,8 @@ def _same(value):
 
 # How each command's value becomes its result: for Exec the text the console
 # would show, for ExecCom the objects themselves.
-TEXT_RESULTS = {"exec": _shown, "eval": repr, "complete": "\n".join}
-OBJECT_RESULTS = {"exec": _same, "eval": _same, "complete": tuple}
+TEXT_RESULTS = {"exec": _shown, "eval": repr, "complete": "\n".join, "check": _same}
+OBJECT_RESULTS = {"exec": _same, "eval": _same, "complete": tuple, "check": _same}
 
 
 class CommandHost:
@@ -48,6 +50,7 @@ class CommandHost:
             "exec": interpreter.run_exec,
             "eval": interpreter.run_eval,
             "complete": interpreter.complete,
+            "check": interpreter.check,
         }
 
     def exec_proc(self, command, argument, result_slot):

@@ -3,10 +3,12 @@
 import __future__
 import ast
 import builtins
+import codeop
 import os
 import rlcompleter
 import traceback
 import types
+import warnings
 
 # Tracebacks name user code the way the interactive console does.
 SOURCE_NAME = "<stdin>"
@@ -43,6 +45,23 @@ class Interpreter:
     def run_eval(self, source):
         """Evaluates one expression; leading blanks are ignored, as by eval()."""
         return eval(self._compile(source.lstrip(" \t"), "eval"), self.namespace)
+
+    def check(self, source):
+        """'complete', 'incomplete' or 'invalid': whether the interactive console
+        would run source as it stands, wait for more lines, or report an error.
+
+        Decided by codeop as the console decides it, under the __future__
+        features in force; warnings are left to the command that runs it.
+        """
+        compiler = codeop.CommandCompiler()
+        compiler.compiler.flags |= self._flags
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                code = compiler(source, SOURCE_NAME, "single")
+        except (SyntaxError, OverflowError, ValueError):
+            return "invalid"
+        return "incomplete" if code is None else "complete"
 
     def complete(self, prefix):
         """Sorted candidates for the last word of prefix, each as the whole completed prefix."""

@@ -49,6 +49,12 @@ void PumpPending()
 
 DWORD PumpWaitAny(const HANDLE* phHandles, DWORD nHandles, DWORD dwTimeoutMs)
 {
+    return PumpWaitAny(phHandles, nHandles, dwTimeoutMs, std::function<void()>());
+}
+
+DWORD PumpWaitAny(const HANDLE* phHandles, DWORD nHandles, DWORD dwTimeoutMs,
+                  const std::function<void()>& fnAfterMessages)
+{
     if (nHandles >= MAXIMUM_WAIT_OBJECTS) return WAIT_FAILED;
     CQuitKeeper quit;
     const ULONGLONG ullDeadline = ::GetTickCount64() + (dwTimeoutMs == INFINITE ? 0 : dwTimeoutMs);
@@ -56,6 +62,7 @@ DWORD PumpWaitAny(const HANDLE* phHandles, DWORD nHandles, DWORD dwTimeoutMs)
         // Messages first: a call that is already queued must not wait for
         // the handle, and a signaled handle is still seen below.
         DispatchQueued(&quit.m_bQuit, &quit.m_wCode);
+        if (fnAfterMessages) fnAfterMessages();
         DWORD dwWait = ::MsgWaitForMultipleObjectsEx(nHandles, phHandles, Remaining(ullDeadline, dwTimeoutMs),
                                                      QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (dwWait < WAIT_OBJECT_0 + nHandles) return dwWait;

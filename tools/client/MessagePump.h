@@ -20,6 +20,10 @@ void PumpPending();
 // handle). With no handles it only pumps for the given time and returns
 // WAIT_TIMEOUT. INFINITE waits forever.
 DWORD PumpWaitAny(const HANDLE* phHandles, DWORD nHandles, DWORD dwTimeoutMs);
+// The same, calling fnAfterMessages whenever the messages queued so far
+// have been dispatched (e.g. to redraw what their handlers overwrote).
+DWORD PumpWaitAny(const HANDLE* phHandles, DWORD nHandles, DWORD dwTimeoutMs,
+                  const std::function<void()>& fnAfterMessages);
 // True when h was signaled within the timeout.
 bool PumpWait(HANDLE h, DWORD dwTimeoutMs);
 // Pumps for the given time.

@@ -6,6 +6,7 @@
 #include <process.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "ConsoleIo.h"
 #include "Script.h"
 #include "client/ReplClient.h"
+#include "client/VariantFormat.h"
 
 namespace {
 
@@ -22,27 +24,78 @@ constexpr int kExitUsage = 1;
 constexpr int kExitNoSession = 2;
 constexpr int kExitUnclean = 3;
 constexpr wchar_t kPrompt[] = L">>> ";
-constexpr DWORD kQuietMs = 50;        // no call for this long: output has settled
-constexpr DWORD kSettleMaxMs = 2000;  // output that streams on is shown later
+constexpr wchar_t kMorePrompt[] = L"... ";
+constexpr ULONGLONG kSecondCtrlCMs = 1000;  // a second Ctrl+C this soon interrupts every thread
 
 struct ConsoleOptions
 {
     std::wstring strHost;       // empty: the test host next to us
     std::wstring strHostArgs;
     std::wstring strScript;
+    bool bPython = false;  // input is Python source, sent as Exec("exec", source)
     bool bLog = false;
     ColorMode color = ColorMode::Auto;
     DWORD dwTimeoutMs = 30000;
 };
 
-const CInterruptPipe* g_pPipe = nullptr;  // for the Ctrl+C handler
+// What Ctrl+C does depends on what the console is doing; the control
+// handler runs on a thread of its own, hence the atomics.
+class CCtrlKeys
+{
+public:
+    enum Phase
+    {
+        Idle,     // at the console's own prompt
+        Running,  // a command (or a script) runs
+        Input,    // an input prompt of the command waits for an answer
+    };
 
-// Ctrl+C interrupts the running command, Ctrl+Break every Python thread;
-// neither ends the console.
+    CCtrlKeys() : m_hCancel(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+    void SetPipe(const CInterruptPipe* pPipe) noexcept { m_pPipe = pPipe; }
+    void SetPhase(Phase phase) noexcept { m_nPhase = phase; }
+    // Set when Ctrl+C cancels the line being typed or the input prompt.
+    HANDLE CancelEvent() const noexcept { return m_hCancel.Get(); }
+
+    // At the console's prompt Ctrl+C drops what was typed. Otherwise it
+    // interrupts the command ("a"), and at an input prompt it also answers
+    // the prompt with no input; a second one within a second interrupts
+    // every Python thread ("k").
+    void CtrlC() noexcept
+    {
+        const ULONGLONG ullNow = ::GetTickCount64();
+        const ULONGLONG ullLast = m_ullLastInterrupt;
+        const Phase phase = static_cast<Phase>(m_nPhase.load());
+        if (ullLast != 0 && ullNow - ullLast < kSecondCtrlCMs) {
+            Send(CInterruptPipe::kInterruptAll, ullNow);
+        } else if (phase != Idle) {
+            Send(CInterruptPipe::kInterrupt, ullNow);
+        }
+        if (phase != Running) ::SetEvent(m_hCancel.Get());
+    }
+    void CtrlBreak() noexcept { Send(CInterruptPipe::kInterruptAll, ::GetTickCount64()); }
+
+private:
+    void Send(char chCommand, ULONGLONG ullNow) noexcept
+    {
+        const CInterruptPipe* pPipe = m_pPipe;
+        if (pPipe) pPipe->Send(chCommand);
+        m_ullLastInterrupt = ullNow;
+    }
+
+    std::atomic<const CInterruptPipe*> m_pPipe{nullptr};
+    std::atomic<int> m_nPhase{Running};
+    std::atomic<ULONGLONG> m_ullLastInterrupt{0};
+    CHandle m_hCancel;
+};
+
+CCtrlKeys g_ctrlKeys;
+
+// Neither Ctrl+C nor Ctrl+Break ends the console.
 BOOL WINAPI CtrlHandler(DWORD dwCtrlType)
 {
-    if (dwCtrlType != CTRL_C_EVENT && dwCtrlType != CTRL_BREAK_EVENT) return FALSE;
-    if (g_pPipe) g_pPipe->Send(dwCtrlType == CTRL_C_EVENT ? CInterruptPipe::kInterrupt : CInterruptPipe::kInterruptAll);
+    if (dwCtrlType == CTRL_C_EVENT) g_ctrlKeys.CtrlC();
+    else if (dwCtrlType == CTRL_BREAK_EVENT) g_ctrlKeys.CtrlBreak();
+    else return FALSE;
     return TRUE;
 }
 
@@ -83,7 +136,7 @@ private:
 int Usage(const wchar_t* pszProblem)
 {
     if (pszProblem) std::fwprintf(stderr, L"replconsole: %ls\n", pszProblem);
-    std::fputws(L"usage: replconsole [--host \"<command line>\"] [--host-args \"<arguments>\"]\n"
+    std::fputws(L"usage: replconsole [--python] [--host \"<command line>\"] [--host-args \"<arguments>\"]\n"
                 L"                   [--script <file>] [--log] [--no-color | --color] [--timeout <ms>]\n",
                 stderr);
     return kExitUsage;
@@ -100,6 +153,7 @@ bool ParseOptions(ConsoleOptions& options, std::wstring& strProblem)
         const std::wstring& strOption = vecArgs[i];
         bool bHasValue = i + 1 < vecArgs.size();
         if (strOption == L"--log") options.bLog = true;
+        else if (strOption == L"--python") options.bPython = true;
         else if (strOption == L"--no-color") options.color = ColorMode::Never;
         else if (strOption == L"--color") options.color = ColorMode::Always;
         else if (strOption == L"--host" && bHasValue) options.strHost = vecArgs[++i];
@@ -141,21 +195,24 @@ bool IsServerGone(HRESULT hr)
            hr == RPC_E_DISCONNECTED;
 }
 
-std::wstring VariantText(const VARIANT& var)
+// Lines that the console itself takes in --python mode, where they start a command.
+bool IsConsoleLine(const std::wstring& strLine)
 {
-    if (V_VT(&var) == VT_EMPTY) return std::wstring();
-    CComVariant varText;
-    if (FAILED(::VariantChangeType(&varText, const_cast<VARIANT*>(&var), VARIANT_ALPHABOOL, VT_BSTR))) {
-        return L"<a value of type " + std::to_wstring(V_VT(&var)) + L">";
-    }
-    return V_BSTR(&varText) ? std::wstring(V_BSTR(&varText), ::SysStringLen(V_BSTR(&varText))) : std::wstring();
+    return strLine.find_first_not_of(L" \t") == std::wstring::npos || strLine[0] == L'!' || strLine[0] == L'#';
+}
+
+std::wstring JoinLines(const std::vector<std::wstring>& vecLines)
+{
+    std::wstring strSource;
+    for (size_t i = 0; i < vecLines.size(); ++i) strSource += (i == 0 ? L"" : L"\n") + vecLines[i];
+    return strSource;
 }
 
 // One console session: the host, the prompt loop and the transcript.
 class CConsole
 {
 public:
-    explicit CConsole(const ConsoleOptions& options) : m_options(options), m_out(options.color) {}
+    explicit CConsole(const ConsoleOptions& options) : m_options(options), m_out(options.color), m_stdin(m_out) {}
     int Run();
 
 private:
@@ -168,11 +225,14 @@ private:
     Start StartSession();
     void InstallClientHandlers();
     CInputAnswer AnswerPrompt(const std::wstring& strPrompt);
-    // Runs one line; false when the session is over.
+    // Takes one line of input in either mode; false when the session is over.
+    bool Feed(const std::wstring& strLine, bool bEcho);
     bool RunLine(const std::wstring& strLine, bool bEcho);
     bool RunCommand(const ConsoleLine& line);
+    // --python: whether the lines so far make a command, and running them.
+    bool IsIncomplete(const std::wstring& strSource);
+    bool RunBlock();
     void ShowResult(const CallResult& result);
-    void Settle();
     void RunScript(const std::vector<std::wstring>& vecLines);
     void RunInteractive();
     int End();
@@ -183,6 +243,8 @@ private:
     CLineReader m_stdin;
     CReplSession m_session;
     std::vector<std::wstring> m_vecAnswers;  // from !answer, first first
+    std::vector<std::wstring> m_vecBlock;    // --python: the lines of the command being entered
+    bool m_bNoCheck = false;                 // --python: the host cannot judge source
     bool m_bLost = false;                    // the host went away mid-session
 };
 
@@ -199,7 +261,7 @@ CConsole::Start CConsole::StartSession()
         m_out.Error(L"replconsole: cannot start the host: " + options.strHostCommand + L" (" + DescribeHResult(hr) + L")\n");
         return Start::Failed;
     }
-    g_pPipe = &m_session.Pipe();
+    g_ctrlKeys.SetPipe(&m_session.Pipe());
     ::SetConsoleCtrlHandler(CtrlHandler, TRUE);
     InstallClientHandlers();
     if (!m_session.WaitConnected(m_options.dwTimeoutMs)) {
@@ -221,22 +283,23 @@ void CConsole::InstallClientHandlers()
 }
 
 // A prompt is answered by the next !answer, else by a line of our stdin;
-// either is shown after the prompt as if typed.
+// either is shown after the prompt as if typed. Ctrl+C, the end of input
+// or the host's exit leave it without input.
 CInputAnswer CConsole::AnswerPrompt(const std::wstring& strPrompt)
 {
-    m_out.Out(strPrompt);
-    std::wstring strAnswer;
     if (!m_vecAnswers.empty()) {
-        strAnswer = m_vecAnswers.front();
+        std::wstring strAnswer = m_vecAnswers.front();
         m_vecAnswers.erase(m_vecAnswers.begin());
-    } else if (m_stdin.Next(strAnswer, nullptr) != CLineReader::Result::Line) {
-        m_out.Out(L"\n");
-        return CInputAnswer::NoInput();
-    } else if (m_stdin.IsConsole()) {
-        return CInputAnswer::Text(strAnswer);  // the console showed it already
+        m_out.BeginPrompt(strPrompt);
+        m_out.EndPrompt(strAnswer);
+        return CInputAnswer::Text(strAnswer);
     }
-    m_out.Out(strAnswer + L"\n");
-    return CInputAnswer::Text(strAnswer);
+    std::wstring strAnswer;
+    g_ctrlKeys.SetPhase(CCtrlKeys::Input);
+    CLineReader::Result result =
+        m_stdin.Next(strPrompt, strAnswer, m_session.Host().ProcessHandle(), g_ctrlKeys.CancelEvent());
+    g_ctrlKeys.SetPhase(CCtrlKeys::Running);
+    return result == CLineReader::Result::Line ? CInputAnswer::Text(strAnswer) : CInputAnswer::NoInput();
 }
 
 void CConsole::ShowResult(const CallResult& result)
@@ -244,7 +307,7 @@ void CConsole::ShowResult(const CallResult& result)
     m_out.EnsureLineStart();
     const HRESULT hr = result.Effective();
     if (SUCCEEDED(result.hr)) {
-        std::wstring strText = VariantText(result.varResult);
+        std::wstring strText = FormatVariant(result.varResult);
         if (!strText.empty()) m_out.Out(strText + L"\n");
     } else if (hr == E_ABORT) {
         m_out.Error(L"interrupted" + (result.strDescription.empty() ? L"" : L": " + result.strDescription) + L"\n");
@@ -255,20 +318,6 @@ void CConsole::ShowResult(const CallResult& result)
                     (result.strDescription.empty() ? L"" : L": " + result.strDescription) + L"\n");
     }
     m_bLost = m_bLost || IsServerGone(hr);
-}
-
-// Output that Python threads queued reaches us in calls right after a
-// command returns; a short quiet spell shows it before the next prompt.
-void CConsole::Settle()
-{
-    const ULONGLONG ullEnd = ::GetTickCount64() + kSettleMaxMs;
-    size_t nSeen = m_session.Client().CallCount();
-    for (;;) {
-        PumpFor(kQuietMs);
-        size_t nNow = m_session.Client().CallCount();
-        if (nNow == nSeen || ::GetTickCount64() >= ullEnd) return;
-        nSeen = nNow;
-    }
 }
 
 bool CConsole::RunCommand(const ConsoleLine& line)
@@ -296,8 +345,52 @@ bool CConsole::RunCommand(const ConsoleLine& line)
     } else {
         ShowResult(CallExec(spServer, line.strCommand, line.strArgument));
     }
-    if (!m_bLost) Settle();
+    // A command's output has arrived before its result; what comes later
+    // (from Python threads) is shown whenever it arrives.
     return !m_bLost && m_session.Client().IsConnected();
+}
+
+// Asks the host, as Python's console asks its compiler, whether the source
+// needs more lines. A host without the check command fails it: from then
+// on every line is a command of its own.
+bool CConsole::IsIncomplete(const std::wstring& strSource)
+{
+    CComPtr<IDispatch> spServer = m_session.Server();
+    if (m_bNoCheck || !spServer) return false;
+    CallResult result = CallExec(spServer, L"check", strSource);
+    if (result.Succeeded()) return result.Text() == L"incomplete";
+    m_bLost = m_bLost || IsServerGone(result.Effective());
+    if (result.Effective() == DISP_E_EXCEPTION) {
+        m_bNoCheck = true;
+        m_out.Error(L"replconsole: the host has no check command; each line is a command of its own\n");
+    }
+    return false;
+}
+
+bool CConsole::RunBlock()
+{
+    ConsoleLine line;
+    line.kind = ConsoleLine::Kind::Exec;
+    line.strCommand = L"exec";
+    line.strArgument = JoinLines(m_vecBlock);
+    m_vecBlock.clear();
+    return RunCommand(line);
+}
+
+// --python: a line that starts a command may be one of the console's own
+// (a directive, a comment, blank); every other line adds to the source,
+// which runs once it is complete or invalid (the host then reports the
+// error as Python's console would).
+bool CConsole::Feed(const std::wstring& strLine, bool bEcho)
+{
+    if (!m_options.bPython || (m_vecBlock.empty() && IsConsoleLine(strLine))) return RunLine(strLine, bEcho);
+    if (bEcho) {
+        m_out.EnsureLineStart();
+        m_out.Out((m_vecBlock.empty() ? kPrompt : kMorePrompt) + strLine + L"\n");
+    }
+    m_vecBlock.push_back(strLine);
+    if (IsIncomplete(JoinLines(m_vecBlock))) return !m_bLost;
+    return RunBlock();
 }
 
 bool CConsole::RunLine(const std::wstring& strLine, bool bEcho)
@@ -332,29 +425,33 @@ bool CConsole::RunLine(const std::wstring& strLine, bool bEcho)
     }
 }
 
+// The end of a script or of the input also ends a block still open.
 void CConsole::RunScript(const std::vector<std::wstring>& vecLines)
 {
     for (const std::wstring& strLine : vecLines) {
-        if (m_session.Host().HasExited() || !RunLine(strLine, true)) return;
+        if (m_session.Host().HasExited() || !Feed(strLine, true)) return;
     }
+    if (!m_vecBlock.empty() && !m_session.Host().HasExited()) RunBlock();
 }
 
 void CConsole::RunInteractive()
 {
     for (;;) {
-        m_out.EnsureLineStart();
-        m_out.Out(kPrompt);
         std::wstring strLine;
-        CLineReader::Result result = m_stdin.Next(strLine, m_session.Host().ProcessHandle());
-        if (result != CLineReader::Result::Line) {
-            m_out.Out(L"\n");
-            if (result == CLineReader::Result::Aborted) m_out.Error(L"the host has exited\n");
-            return;
+        g_ctrlKeys.SetPhase(CCtrlKeys::Idle);
+        CLineReader::Result result = m_stdin.Next(m_vecBlock.empty() ? kPrompt : kMorePrompt, strLine,
+                                                  m_session.Host().ProcessHandle(), g_ctrlKeys.CancelEvent());
+        g_ctrlKeys.SetPhase(CCtrlKeys::Running);
+        if (result == CLineReader::Result::Cancelled) {
+            m_vecBlock.clear();
+            m_out.Error(L"KeyboardInterrupt\n");
+            continue;
         }
-        // A console shows what was typed; a pipe's lines are shown here.
-        if (!m_stdin.IsConsole()) m_out.Out(strLine + L"\n");
-        if (!RunLine(strLine, false)) return;
+        if (result == CLineReader::Result::Aborted) m_out.Error(L"the host has exited\n");
+        if (result != CLineReader::Result::Line) break;
+        if (!Feed(strLine, false)) return;
     }
+    if (!m_vecBlock.empty() && !m_session.Host().HasExited()) RunBlock();
 }
 
 void CConsole::ShowLog()
@@ -371,7 +468,7 @@ int CConsole::End()
 {
     CallResult quit;
     std::optional<DWORD> dwExitCode = m_session.Finish(m_options.dwTimeoutMs, &quit);
-    g_pPipe = nullptr;
+    g_ctrlKeys.SetPipe(nullptr);
     m_out.EnsureLineStart();
     if (quit.hr != E_UNEXPECTED && FAILED(quit.hr)) m_out.Error(L"Quit failed: " + DescribeHResult(quit.hr) + L"\n");
     if (dwExitCode) {

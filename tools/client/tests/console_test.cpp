@@ -1,20 +1,23 @@
 // Tests of the two programs built on the client library: the console client
-// (its line syntax, and whole sessions against the stand-in server, read
-// back as transcripts) and the log viewer.
+// (its line syntax, how it shows results, and whole sessions against the
+// stand-in server, read back as transcripts) and the log viewer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "Script.h"
 #include "TestHelpers.h"
+#include "client/ClientObject.h"
+#include "client/VariantFormat.h"
 
 namespace {
 
-// A script file that is deleted again.
-class CTempScript
+// A file that is deleted again.
+class CTempFile
 {
 public:
-    explicit CTempScript(const std::string& strText)
+    explicit CTempFile(const std::string& strText)
     {
         wchar_t szDir[MAX_PATH], szPath[MAX_PATH];
         ::GetTempPathW(MAX_PATH, szDir);
@@ -24,7 +27,7 @@ public:
         DWORD cbWritten = 0;
         ::WriteFile(hFile.Get(), strText.data(), static_cast<DWORD>(strText.size()), &cbWritten, nullptr);
     }
-    ~CTempScript() { ::DeleteFileW(m_strPath.c_str()); }
+    ~CTempFile() { ::DeleteFileW(m_strPath.c_str()); }
     const std::wstring& Path() const { return m_strPath; }
 
 private:
@@ -52,155 +55,310 @@ ProgramRun RunProgram(const std::wstring& strCommandLine, const std::optional<st
     return run;
 }
 
-std::wstring FakeServerHost()
+std::wstring Console(const std::wstring& strArgs)
 {
-    return L"--host " + QuoteArg(ChildCommand(L"fakeserver"));
-}
-
-ProgramRun RunConsole(const std::wstring& strArgs, const std::optional<std::string>& strStdin = std::nullopt)
-{
-    return RunProgram(SiblingCommand(L"replconsole.exe", strArgs), strStdin);
+    return SiblingCommand(L"replconsole.exe", L"--no-color --host " + QuoteArg(ChildCommand(L"fakeserver")) + L" " + strArgs);
 }
 
 // ---- the line syntax ---------------------------------------------------------------
 
-TEST(ConsoleLine, TheFirstWordIsTheCommandAndTheRestTheArgument)
+TEST(ConsoleLine, ParsesEachKindOfLine)
 {
-    ConsoleLine line = ParseConsoleLine(L"print  two  blanks ");
-    EXPECT_EQ(line.kind, ConsoleLine::Kind::Exec);
-    EXPECT_EQ(line.strCommand, L"print");
-    EXPECT_EQ(line.strArgument, L" two  blanks ");
-    EXPECT_EQ(line.chInterrupt, 0);
-    ConsoleLine bare = ParseConsoleLine(L"noop");
-    EXPECT_EQ(bare.strCommand, L"noop");
-    EXPECT_EQ(bare.strArgument, L"");
-    EXPECT_EQ(bare.EchoText(), L"noop");
-    EXPECT_EQ(ParseConsoleLine(L"   ").kind, ConsoleLine::Kind::Blank);
-    EXPECT_EQ(ParseConsoleLine(L"# note").kind, ConsoleLine::Kind::Comment);
-}
-
-TEST(ConsoleLine, DirectivesCarryTheirValues)
-{
-    ConsoleLine interrupt = ParseConsoleLine(L"!interrupt-after 250 spin 5000");
-    EXPECT_EQ(interrupt.kind, ConsoleLine::Kind::Exec);
-    EXPECT_EQ(interrupt.dwMs, 250u);
-    EXPECT_EQ(interrupt.chInterrupt, 'a');
-    EXPECT_EQ(interrupt.strCommand, L"spin");
-    EXPECT_EQ(interrupt.strArgument, L"5000");
-    EXPECT_EQ(interrupt.EchoText(), L"spin 5000");
-    EXPECT_EQ(ParseConsoleLine(L"!interrupt-all-after 10 spin").chInterrupt, 'k');
-
-    ConsoleLine answer = ParseConsoleLine(L"!answer two words");
-    EXPECT_EQ(answer.kind, ConsoleLine::Kind::Answer);
-    EXPECT_EQ(answer.strArgument, L"two words");
-    ConsoleLine com = ParseConsoleLine(L"!com com-echo 5");
-    EXPECT_EQ(com.kind, ConsoleLine::Kind::ExecCom);
-    EXPECT_EQ(com.EchoText(), L"!com com-echo 5");
-    EXPECT_EQ(ParseConsoleLine(L"!sleep 20").dwMs, 20u);
-    EXPECT_EQ(ParseConsoleLine(L"!quit").kind, ConsoleLine::Kind::Quit);
-}
-
-TEST(ConsoleLine, MalformedDirectivesAreInvalid)
-{
-    for (const wchar_t* pszBad : {L"!interrupt-after spin", L"!interrupt-after 10", L"!sleep soon", L"!nope", L"!com"}) {
-        EXPECT_EQ(ParseConsoleLine(pszBad).kind, ConsoleLine::Kind::Invalid) << pszBad;
+    using Kind = ConsoleLine::Kind;
+    struct Row
+    {
+        const wchar_t* pszLine;
+        Kind kind;
+        const wchar_t* pszCommand;
+        const wchar_t* pszArgument;
+        DWORD dwMs;
+        char chInterrupt;
+        const wchar_t* pszEcho;
+    };
+    const Row kRows[] = {
+        {L"print  two  blanks ", Kind::Exec, L"print", L" two  blanks ", 0, 0, L"print  two  blanks "},
+        {L"noop", Kind::Exec, L"noop", L"", 0, 0, L"noop"},
+        {L"   ", Kind::Blank, L"", L"", 0, 0, L""},
+        {L"# note", Kind::Comment, L"", L"# note", 0, 0, L"# note"},
+        {L"!interrupt-after 250 spin 5000", Kind::Exec, L"spin", L"5000", 250, 'a', L"spin 5000"},
+        {L"!interrupt-all-after 10 spin", Kind::Exec, L"spin", L"", 10, 'k', L"spin"},
+        {L"!answer two words", Kind::Answer, L"", L"two words", 0, 0, L"two words"},
+        {L"!com com-echo 5", Kind::ExecCom, L"com-echo", L"5", 0, 0, L"!com com-echo 5"},
+        {L"!sleep 20", Kind::Sleep, L"", L"", 20, 0, L""},
+        {L"!quit", Kind::Quit, L"", L"", 0, 0, L""},
+        {L"!interrupt-after spin", Kind::Invalid, L"", L"", 0, 0, L""},
+        {L"!interrupt-after 10", Kind::Invalid, L"", L"", 0, 0, L""},
+        {L"!sleep soon", Kind::Invalid, L"", L"", 0, 0, L""},
+        {L"!nope", Kind::Invalid, L"", L"", 0, 0, L""},
+        {L"!com", Kind::Invalid, L"", L"", 0, 0, L""},
+    };
+    for (const Row& row : kRows) {
+        ConsoleLine line = ParseConsoleLine(row.pszLine);
+        EXPECT_EQ(line.kind, row.kind) << row.pszLine;
+        if (row.kind == Kind::Invalid) continue;
+        EXPECT_EQ(line.strCommand, row.pszCommand) << row.pszLine;
+        EXPECT_EQ(line.strArgument, row.pszArgument) << row.pszLine;
+        EXPECT_EQ(line.dwMs, row.dwMs) << row.pszLine;
+        EXPECT_EQ(line.chInterrupt, row.chInterrupt) << row.pszLine;
+        if (row.kind == Kind::Exec || row.kind == Kind::ExecCom) {
+            EXPECT_EQ(line.EchoText(), row.pszEcho) << row.pszLine;
+        }
     }
+}
+
+// ---- results as the console shows them ------------------------------------------------
+
+// An object with IUnknown only.
+class CPlainUnknown final : public IUnknown
+{
+public:
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
+        *ppv = riid == IID_IUnknown ? this : nullptr;
+        return *ppv ? S_OK : E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+};
+
+SAFEARRAY* Vector(VARTYPE vt, std::initializer_list<std::function<void(void*)>> fnSetters)
+{
+    SAFEARRAY* psa = ::SafeArrayCreateVector(vt, 0, static_cast<ULONG>(fnSetters.size()));
+    LONG nIndex = 0;
+    for (const auto& fnSet : fnSetters) {
+        void* pv = nullptr;
+        ::SafeArrayPtrOfIndex(psa, &nIndex, &pv);
+        fnSet(pv);
+        ++nIndex;
+    }
+    return psa;
+}
+
+TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
+{
+    static CPlainUnknown s_unknown;
+    CComPtr<CReplClientObject> spUntyped = CReplClientObject::Create();
+    // An object with type information: IReplServer from the DLL's type library.
+    CComPtr<ITypeLib> spTypeLib;
+    CComPtr<ITypeInfo> spTypeInfo;
+    CComPtr<IUnknown> spTyped;
+    ASSERT_HRESULT_SUCCEEDED(::LoadTypeLibEx((ProgramDirectory() + L"\\ReplServer.dll").c_str(), REGKIND_NONE, &spTypeLib));
+    ASSERT_HRESULT_SUCCEEDED(spTypeLib->GetTypeInfoOfGuid(__uuidof(IReplServer), &spTypeInfo));
+    ASSERT_HRESULT_SUCCEEDED(::CreateStdDispatch(nullptr, &s_unknown, spTypeInfo, &spTyped));
+
+    struct Row
+    {
+        const wchar_t* pszExpected;
+        std::function<void(VARIANT&)> fnMake;
+    };
+    const Row kRows[] = {
+        {L"", [](VARIANT&) {}},
+        {L"Null", [](VARIANT& v) { V_VT(&v) = VT_NULL; }},
+        {L"-7", [](VARIANT& v) { V_VT(&v) = VT_I4, V_I4(&v) = -7; }},
+        {L"-5", [](VARIANT& v) { V_VT(&v) = VT_I1, V_I1(&v) = -5; }},
+        {L"200", [](VARIANT& v) { V_VT(&v) = VT_UI1, V_UI1(&v) = 200; }},
+        {L"18446744073709551615", [](VARIANT& v) { V_VT(&v) = VT_UI8, V_UI8(&v) = ~0ull; }},
+        {L"0.1", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 0.1; }},
+        {L"0.33333333333333331", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 1.0 / 3; }},
+        {L"1e+300", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 1e300; }},
+        {L"2.5", [](VARIANT& v) { V_VT(&v) = VT_R4, V_R4(&v) = 2.5f; }},
+        {L"True", [](VARIANT& v) { V_VT(&v) = VT_BOOL, V_BOOL(&v) = VARIANT_TRUE; }},
+        {L"False", [](VARIANT& v) { V_VT(&v) = VT_BOOL, V_BOOL(&v) = VARIANT_FALSE; }},
+        {L"say \"hi\"\n", [](VARIANT& v) { V_VT(&v) = VT_BSTR, V_BSTR(&v) = ::SysAllocString(L"say \"hi\"\n"); }},
+        {L"2024-01-31 18:00:00", [](VARIANT& v) { V_VT(&v) = VT_DATE, V_DATE(&v) = 45322.75; }},
+        {L"2024-01-31", [](VARIANT& v) { V_VT(&v) = VT_DATE, V_DATE(&v) = 45322; }},
+        {L"12.34", [](VARIANT& v) { V_VT(&v) = VT_CY, V_CY(&v).int64 = 123400; }},
+        {L"-0.0005", [](VARIANT& v) { V_VT(&v) = VT_CY, V_CY(&v).int64 = -5; }},
+        {L"7", [](VARIANT& v) { V_VT(&v) = VT_CY, V_CY(&v).int64 = 70000; }},
+        {L"-1.25", [](VARIANT& v) { ::VarDecFromR8(-1.25, &V_DECIMAL(&v)), V_VT(&v) = VT_DECIMAL; }},
+        {L"error 0x80020004 (DISP_E_PARAMNOTFOUND)", [](VARIANT& v) { V_VT(&v) = VT_ERROR, V_ERROR(&v) = DISP_E_PARAMNOTFOUND; }},
+        {L"Nothing", [](VARIANT& v) { V_VT(&v) = VT_DISPATCH, V_DISPATCH(&v) = nullptr; }},
+        {L"<IDispatch object>", [&](VARIANT& v) { V_VT(&v) = VT_DISPATCH, V_DISPATCH(&v) = spUntyped.Get(), spUntyped->AddRef(); }},
+        {L"<IReplServer object>",
+         [&](VARIANT& v) { V_VT(&v) = VT_UNKNOWN, V_UNKNOWN(&v) = spTyped.Get(), spTyped->AddRef(); }},
+        {L"<IUnknown object>", [](VARIANT& v) { V_VT(&v) = VT_UNKNOWN, V_UNKNOWN(&v) = &s_unknown; }},
+        {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]",
+         [](VARIANT& v) {
+             V_VT(&v) = VT_ARRAY | VT_BSTR;
+             V_ARRAY(&v) = Vector(VT_BSTR, {[](void* pv) { *static_cast<BSTR*>(pv) = ::SysAllocString(L"a\""); },
+                                            [](void* pv) { *static_cast<BSTR*>(pv) = ::SysAllocString(L"b\n"); },
+                                            [](void* pv) { *static_cast<BSTR*>(pv) = ::SysAllocString(L"\x01"); }});
+         }},
+        {L"[Empty, Null, [1.5]]",
+         [](VARIANT& v) {
+             V_VT(&v) = VT_ARRAY | VT_VARIANT;
+             V_ARRAY(&v) = Vector(VT_VARIANT, {[](void*) {}, [](void* pv) { V_VT(static_cast<VARIANT*>(pv)) = VT_NULL; },
+                                               [](void* pv) {
+                                                   V_VT(static_cast<VARIANT*>(pv)) = VT_ARRAY | VT_R8;
+                                                   V_ARRAY(static_cast<VARIANT*>(pv)) = Vector(
+                                                       VT_R8, {[](void* pvElement) { *static_cast<double*>(pvElement) = 1.5; }});
+                                               }});
+         }},
+        {L"[[1, 2, 3], [4, 5, 6]]",
+         [](VARIANT& v) {
+             SAFEARRAYBOUND bounds[] = {{2, 0}, {3, 1}};  // the first dimension first
+             V_VT(&v) = VT_ARRAY | VT_I4;
+             V_ARRAY(&v) = ::SafeArrayCreate(VT_I4, 2, bounds);
+             for (LONG i = 0; i < 2; ++i) {
+                 for (LONG j = 1; j <= 3; ++j) {
+                     LONG rgIndices[] = {j, i};  // the last dimension first
+                     LONG nValue = 3 * i + j;
+                     ::SafeArrayPutElement(V_ARRAY(&v), rgIndices, &nValue);
+                 }
+             }
+         }},
+        {L"[]", [](VARIANT& v) { V_VT(&v) = VT_ARRAY | VT_I4, V_ARRAY(&v) = ::SafeArrayCreateVector(VT_I4, 0, 0); }},
+        {L"Nothing", [](VARIANT& v) { V_VT(&v) = VT_ARRAY | VT_I4, V_ARRAY(&v) = nullptr; }},
+        {L"41", [](VARIANT& v) {
+             static LONG s_nValue = 41;
+             V_VT(&v) = VT_BYREF | VT_I4, V_I4REF(&v) = &s_nValue;
+         }},
+        {L"hi", [](VARIANT& v) {
+             static VARIANT s_var = [] { VARIANT var; V_VT(&var) = VT_BSTR; V_BSTR(&var) = ::SysAllocString(L"hi"); return var; }();
+             V_VT(&v) = VT_BYREF | VT_VARIANT, V_VARIANTREF(&v) = &s_var;
+         }},
+        {L"<a value of type 36>", [](VARIANT& v) { V_VT(&v) = VT_RECORD, V_RECORD(&v) = nullptr; }},
+    };
+    for (const Row& row : kRows) {
+        CComVariant var;
+        row.fnMake(var);
+        EXPECT_EQ(FormatVariant(var), row.pszExpected) << "type " << V_VT(&var);
+        if (V_VT(&var) & VT_BYREF || V_VT(&var) == VT_RECORD) V_VT(&var) = VT_EMPTY;  // nothing of its own to clear
+    }
+    EXPECT_EQ(spUntyped->RefCount(), 1u);
 }
 
 // ---- whole console sessions -------------------------------------------------------------
 
-TEST(ConsoleSession, AScriptIsEchoedWithItsOutputResultsAndTheHostLog)
+struct SessionRow
 {
-    CTempScript script(
-        "# demo\n"
-        "echo hello world\n"
-        "print out\n"
-        "eprint err\n"
-        "!answer Ada\n"
-        "input name? \n"
-        "fail it broke\n"
-        "!interrupt-after 200 spin 20000\n"
-        "!com com-echo 42\n"
-        "!bogus\n");
-    ProgramRun run = RunConsole(FakeServerHost() + L" --no-color --log --script " + QuoteArg(script.Path()));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0));
-    EXPECT_EQ(run.strOutput,
-              "# demo\n"
-              ">>> echo hello world\nhello world\n"
-              ">>> print out\nout\n"
-              ">>> eprint err\nerr\n"
-              ">>> input name? \nname? Ada\nAda\n"
-              ">>> fail it broke\nerror: it broke\n"
-              ">>> spin 20000\ninterrupted: KeyboardInterrupt\n"
-              ">>> !com com-echo 42\n42\n"
-              "replconsole: unknown directive !bogus: !bogus\n"
-              "--- host exited with code 0\n"
-              "--- host log ---\nfakeserver: attached\nfakeserver: done\n");
+    const char* pszName;
+    const wchar_t* pszArgs;  // after --no-color --host <fakeserver>
+    const char* pszScript;   // run with --script when set
+    const char* pszStdin;    // the console's stdin when set
+    const char* pszExpected;
+};
+
+// The line syntax, --python mode and how output, results and colour are shown.
+TEST(ConsoleSession, ScriptsAndPipedInputGiveTheirTranscripts)
+{
+    const SessionRow kRows[] = {
+        {"line syntax", L"--log",
+         "# demo\n"
+         "echo hello world\nprint out\neprint err\n!answer Ada\ninput name? \nfail it broke\n"
+         "!interrupt-after 200 spin 20000\n!com com-echo 42\n!com array\n!bogus\n",
+         nullptr,
+         "# demo\n"
+         ">>> echo hello world\nhello world\n"
+         ">>> print out\nout\n"
+         ">>> eprint err\nerr\n"
+         ">>> input name? \nname? Ada\nAda\n"
+         ">>> fail it broke\nerror: it broke\n"
+         ">>> spin 20000\ninterrupted: KeyboardInterrupt\n"
+         ">>> !com com-echo 42\n42\n"
+         ">>> !com array\n[1, \"two\", 2.5, True, [3, 4]]\n"
+         "replconsole: unknown directive !bogus: !bogus\n"
+         "--- host exited with code 0\n"
+         "--- host log ---\nfakeserver: attached\nfakeserver: done\n"},
+        {"python blocks", L"--python",
+         "# a block ended by a blank line, a call, an invalid line, an open string\n"
+         "def f():\n    return 42\n\nf()\nx = )\ns = \"\"\"a\n\nb\"\"\"\n!com com-echo 7\nif f:\n    pass\n",
+         nullptr,
+         "# a block ended by a blank line, a call, an invalid line, an open string\n"
+         ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n"
+         ">>> f()\n[f()]\n"
+         ">>> x = )\nerror: SyntaxError: invalid syntax\n"
+         ">>> s = \"\"\"a\n... \n... b\"\"\"\n[s = \"\"\"a||b\"\"\"]\n"
+         ">>> !com com-echo 7\n7\n"
+         ">>> if f:\n...     pass\n[if f:|    pass]\n"
+         "--- host exited with code 0\n"},
+        {"python without check", L"--python --host-args nocheck", "def f():\n    return 42\n", nullptr,
+         ">>> def f():\n"
+         "replconsole: the host has no check command; each line is a command of its own\n"
+         "[def f():]\n>>>     return 42\nerror: SyntaxError: invalid syntax\n"
+         "--- host exited with code 0\n"},
+        {"python from stdin", L"--python", nullptr, "x = [1,\n2]\ninput('who? ')\nBob\n",
+         ">>> x = [1,\n... 2]\n[x = [1,|2]]\n>>> input('who? ')\n[input('who? ')]\n>>> Bob\n[Bob]\n>>> \n"
+         "--- host exited with code 0\n"},
+        {"lines from stdin", L"", nullptr, "echo hi\r\ninput who? \nBob\nprint x",
+         ">>> echo hi\nhi\n>>> input who? \nwho? Bob\nBob\n>>> print x\nx\n>>> \n--- host exited with code 0\n"},
+        {"end of input at a prompt", L"", nullptr, "input who? \n",
+         ">>> input who? \nwho? \nerror: EOFError\n>>> \n--- host exited with code 0\n"},
+        {"the server ends the session", L"", "quit\necho never\n", nullptr,
+         ">>> quit\nquit\n--- host exited with code 0\n"},
+        {"colour", L"--color", "eprint err\nprint out\n", nullptr,
+         ">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n--- host exited with code 0\n"},
+    };
+    for (const SessionRow& row : kRows) {
+        std::optional<CTempFile> script;
+        std::wstring strArgs = row.pszArgs;
+        if (row.pszScript) {
+            script.emplace(row.pszScript);
+            strArgs += L" --script " + QuoteArg(script->Path());
+        }
+        ProgramRun run = RunProgram(Console(strArgs),
+                                    row.pszStdin ? std::optional<std::string>(row.pszStdin) : std::nullopt);
+        EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
+        EXPECT_EQ(run.strOutput, row.pszExpected) << row.pszName;
+    }
 }
 
-TEST(ConsoleSession, OutputSentAfterACommandReturnedComesBeforeTheNextPrompt)
+// Typed sessions: the console has a console of its own (for Ctrl+C) and
+// its stdin gets each line only once the output shows what came before.
+TEST(ConsoleSession, TypedSessionsGiveTheirTranscripts)
 {
-    CTempScript script("print-after late\nprint-after later\necho next\n");
-    ProgramRun run = RunConsole(FakeServerHost() + L" --no-color --script " + QuoteArg(script.Path()));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0));
-    EXPECT_EQ(run.strOutput,
-              ">>> print-after late\nlate\n>>> print-after later\nlater\n>>> echo next\nnext\n"
-              "--- host exited with code 0\n");
+    const SessionRow kRows[] = {
+        {"output while idle goes above the prompt", L"",
+         "expect >>> \nsend print-later 200 late\nexpect \\nlate\\n>>> \nsend echo next\nexpect next\\n>>> \n", nullptr,
+         ">>> print-later 200 late\n>>> \nlate\n>>> echo next\nnext\n>>> \n--- host exited with code 0\n"},
+        {"a python block typed line by line", L"--python",
+         "expect >>> \nsend def f():\nexpect ... \nsend     return 42\nexpect ... \nsend \nexpect >>> \n"
+         "send f()\nexpect >>> \n",
+         nullptr,
+         ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> \n"
+         "--- host exited with code 0\n"},
+        {"Ctrl+C at an input prompt", L"",
+         "expect >>> \nsend input who? \nexpect who? \nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n", nullptr,
+         ">>> input who? \nwho? \ninterrupted: KeyboardInterrupt\n>>> pipe\na\n>>> \n--- host exited with code 0\n"},
+        {"Ctrl+C twice at an input prompt", L"",
+         "expect >>> \nsend input who? \nexpect who? \nctrl-c\nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n",
+         nullptr, ">>> input who? \nwho? \ninterrupted: KeyboardInterrupt\n>>> pipe\nak\n>>> \n--- host exited with code 0\n"},
+        {"Ctrl+C at the prompt drops the block and sends nothing, in a command it interrupts", L"--python",
+         "expect >>> \nsend def f():\nexpect ... \nctrl-c\nexpect >>> \nsend pipe\nexpect >>> \nsend spin 10000\n"
+         "expect spin 10000\\n\nsleep 200\nctrl-c\nexpect >>> \n",
+         nullptr,
+         ">>> def f():\n... \nKeyboardInterrupt\n>>> pipe\n>>> spin 10000\ninterrupted: KeyboardInterrupt\n"
+         ">>> \n--- host exited with code 0\n"},
+    };
+    for (const SessionRow& row : kRows) {
+        CTempFile steps(row.pszScript);
+        ProgramRun run = RunProgram(ChildCommand(L"drive " + QuoteArg(steps.Path()) + L" " + QuoteArg(Console(row.pszArgs))));
+        EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
+        EXPECT_EQ(run.strOutput, row.pszExpected) << row.pszName;
+    }
 }
 
-TEST(ConsoleSession, ErrorTextIsRedOnlyWhenColourIsOn)
+TEST(ConsoleSession, StartFailuresAndBadOptionsEndWithTheirCodes)
 {
-    CTempScript script("eprint err\nprint out\n");
-    ProgramRun colored = RunConsole(FakeServerHost() + L" --color --script " + QuoteArg(script.Path()));
-    EXPECT_NE(colored.strOutput.find(">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n"), std::string::npos)
-        << colored.strOutput;
-    ProgramRun plain = RunConsole(FakeServerHost() + L" --no-color --script " + QuoteArg(script.Path()));
-    EXPECT_EQ(plain.strOutput.find('\x1b'), std::string::npos);
-}
-
-TEST(ConsoleSession, InteractiveLinesAndInputAnswersComeFromStdin)
-{
-    ProgramRun run = RunConsole(FakeServerHost() + L" --no-color", std::string("echo hi\r\ninput who? \nBob\nprint x"));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0));
-    EXPECT_EQ(run.strOutput,
-              ">>> echo hi\nhi\n"
-              ">>> input who? \nwho? Bob\nBob\n"
-              ">>> print x\nx\n"
-              ">>> \n--- host exited with code 0\n");
-}
-
-TEST(ConsoleSession, EndOfInputAtAPromptGivesNoInput)
-{
-    ProgramRun run = RunConsole(FakeServerHost() + L" --no-color", std::string("input who? \n"));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0));
-    EXPECT_NE(run.strOutput.find(">>> input who? \nwho? \nerror: EOFError\n>>> \n"), std::string::npos) << run.strOutput;
-}
-
-TEST(ConsoleSession, AServerThatEndsTheSessionStopsTheScript)
-{
-    CTempScript script("quit\necho never\n");
-    ProgramRun run = RunConsole(FakeServerHost() + L" --no-color --script " + QuoteArg(script.Path()));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0));
-    EXPECT_EQ(run.strOutput, ">>> quit\nquit\n--- host exited with code 0\n");
-}
-
-TEST(ConsoleSession, AHostThatNeverConnectsEndsWithCodeTwo)
-{
-    ProgramRun run = RunConsole(L"--no-color --timeout 5000 --host " + QuoteArg(ChildCommand(L"tick 1 1")));
-    EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(2));
-    EXPECT_NE(run.strOutput.find("replconsole: the host did not connect\n"), std::string::npos) << run.strOutput;
-    EXPECT_NE(run.strOutput.find("--- host exited with code 7\n"), std::string::npos) << run.strOutput;
-
-    ProgramRun missing = RunConsole(L"--no-color --host no_such_host.exe");
-    EXPECT_EQ(missing.dwExitCode, std::optional<DWORD>(2));
-    EXPECT_NE(missing.strOutput.find("cannot start the host"), std::string::npos);
-}
-
-TEST(ConsoleSession, BadOptionsEndWithCodeOne)
-{
-    EXPECT_EQ(RunConsole(L"--frobnicate").dwExitCode, std::optional<DWORD>(1));
-    EXPECT_EQ(RunConsole(L"--script").dwExitCode, std::optional<DWORD>(1));
-    EXPECT_EQ(RunConsole(L"--script Z:\\no\\such\\script.txt").dwExitCode, std::optional<DWORD>(1));
+    struct Row
+    {
+        std::wstring strCommand;
+        DWORD dwExitCode;
+        std::vector<const char*> vecTexts;
+    };
+    const Row kRows[] = {
+        {SiblingCommand(L"replconsole.exe", L"--no-color --timeout 5000 --host " + QuoteArg(ChildCommand(L"tick 1 1"))), 2,
+         {"replconsole: the host did not connect\n", "--- host exited with code 7\n"}},
+        {SiblingCommand(L"replconsole.exe", L"--no-color --host no_such_host.exe"), 2, {"cannot start the host"}},
+        {SiblingCommand(L"replconsole.exe", L"--frobnicate"), 1, {"unknown or incomplete option --frobnicate"}},
+        {SiblingCommand(L"replconsole.exe", L"--script"), 1, {"usage: replconsole [--python]"}},
+        {SiblingCommand(L"replconsole.exe", L"--script Z:\\no\\such\\script.txt"), 1, {"cannot read"}},
+    };
+    for (const Row& row : kRows) {
+        ProgramRun run = RunProgram(row.strCommand);
+        EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(row.dwExitCode));
+        for (const char* pszText : row.vecTexts) EXPECT_NE(run.strOutput.find(pszText), std::string::npos) << run.strOutput;
+    }
 }
 
 // ---- the log viewer --------------------------------------------------------------------
