@@ -1,9 +1,11 @@
 #include "python/WorkerThreads.h"
 
+#include <objbase.h>
 #include <process.h>
 
 #include <new>
 
+#include "host/BridgeQueue.h"
 #include "host/RunState.h"
 #include "python/Interrupt.h"
 #include "python/Watchdog.h"
@@ -104,8 +106,10 @@ void CWorkerThreads::Stop() noexcept
         return;
     }
     m_pStop->Request();
+    WakeOutputSender();
     bool bEnded = StopInterruptThread();
     bEnded = StopWatchdogThread() && bEnded;
+    bEnded = StopSenderThread() && bEnded;
     m_pStop->CloseClientProcess();
     if (bEnded) {
         m_pStop.reset();
@@ -146,5 +150,55 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
     bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
                   EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
     m_hWatchdogThread.Reset();
+    return bEnded;
+}
+
+bool CWorkerThreads::StartSender(IDispatch* pClient) noexcept
+{
+    if (!m_pStop || m_hSenderThread || !StartSenderThread(pClient)) {
+        LogErrorNoThrow("Cannot start output thread");
+        return false;
+    }
+    return true;
+}
+
+bool CWorkerThreads::StartSenderThread(IDispatch* pClient) noexcept
+{
+    // The sender lives in the multithreaded apartment: it gets its own proxy
+    // through the global interface table instead of using the main
+    // thread's, which only the main thread may call.
+    CComPtr<IGlobalInterfaceTable> spTable;
+    DWORD dwCookie = 0;
+    if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&spTable))) ||
+        FAILED(spTable->RegisterInterfaceInGlobal(pClient, IID_IDispatch, &dwCookie))) {
+        return false;
+    }
+    CHandle hReady(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OutputSenderArgs args{dwCookie, m_pStop.get(), hReady.Get(), false};
+    uintptr_t nThread = hReady ? ::_beginthreadex(nullptr, 0, OutputSenderProc, &args, 0, nullptr) : 0;
+    if (nThread != 0) {
+        m_hSenderThread.Reset(reinterpret_cast<HANDLE>(nThread));
+        HANDLE hWait = hReady.Get();
+        DWORD dwIndex = 0;
+        // Unmarshalling may need this apartment: serve it while waiting.
+        if (FAILED(::CoWaitForMultipleHandles(0, INFINITE, 1, &hWait, &dwIndex))) {
+            ::WaitForSingleObject(hWait, INFINITE);
+        }
+    }
+    spTable->RevokeInterfaceFromGlobal(dwCookie);
+    return nThread != 0 && args.bReady;
+}
+
+bool CWorkerThreads::StopSenderThread() noexcept
+{
+    if (!m_hSenderThread) {
+        return true;
+    }
+    HANDLE hThread = m_hSenderThread.Get();
+    // A sender inside a Print call finishes that call first.
+    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
+                  EndByForce(hThread, "Output thread does not stop, ending it by force");
+    m_hSenderThread.Reset();
     return bEnded;
 }
