@@ -103,14 +103,22 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
         LogErrorNoThrow("Cannot create server object");
         return kCannotCreateServer;
     }
-    if (!threads.StartSender(pClient)) {
-        CloseOutputQueue();
-        return kCannotStartThread;
-    }
+    // Before Connect: once the client is connected its calls may arrive
+    // in any wait on this thread. A failure shows in StartSender.
+    threads.PrepareSender(pClient);
     int nResult = kRunEnded;
     try {
-        if (CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
-            AcceptOutput();  // the client is connected: output may go to it now
+        if (!CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
+            nResult = kCannotCreateServer;
+        } else if (!threads.StartSender()) {
+            // Connect has shown the client reachable; without a sender no
+            // output could reach it.
+            if (g_pCurrentServer != nullptr) {
+                g_pCurrentServer->Quit();
+            }
+            nResult = kCannotStartThread;
+        } else {
+            AcceptOutput();  // from here on output goes to the client
             RunMessageLoop();
             // A quit message from anybody else ended the loop with the
             // server still current: detach the client now rather than leave
@@ -119,10 +127,8 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
             if (g_pCurrentServer != nullptr) {
                 g_pCurrentServer->Quit();
             }
-            DiscardQuitMessage();
-        } else {
-            nResult = kCannotCreateServer;
         }
+        DiscardQuitMessage();
     } catch (...) {
         // Only an exhausted heap gets here; end the run in order.
         LogErrorNoThrow("Server run ended by an unexpected failure");

@@ -105,6 +105,7 @@ void CWorkerThreads::Stop() noexcept
     if (!m_pStop) {
         return;
     }
+    RevokeSenderClient();
     m_pStop->Request();
     WakeOutputSender();
     bool bEnded = StopInterruptThread();
@@ -153,41 +154,55 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
     return bEnded;
 }
 
-bool CWorkerThreads::StartSender(IDispatch* pClient) noexcept
+bool CWorkerThreads::PrepareSender(IDispatch* pClient) noexcept
 {
-    if (!m_pStop || m_hSenderThread || !StartSenderThread(pClient)) {
-        LogErrorNoThrow("Cannot start output thread");
+    // The sender lives in the multithreaded apartment: it gets a proxy of
+    // its own through the global interface table instead of using the main
+    // thread's, which only the main thread may call. Registering may call
+    // the client, and so serve calls on this thread: it is done while the
+    // client cannot call yet.
+    RevokeSenderClient();
+    if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&m_spTable))) ||
+        FAILED(m_spTable->RegisterInterfaceInGlobal(pClient, IID_IDispatch, &m_dwClientCookie))) {
+        m_spTable.Release();
         return false;
     }
     return true;
 }
 
-bool CWorkerThreads::StartSenderThread(IDispatch* pClient) noexcept
+bool CWorkerThreads::StartSender() noexcept
 {
-    // The sender lives in the multithreaded apartment: it gets its own proxy
-    // through the global interface table instead of using the main
-    // thread's, which only the main thread may call.
-    CComPtr<IGlobalInterfaceTable> spTable;
-    DWORD dwCookie = 0;
-    if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&spTable))) ||
-        FAILED(spTable->RegisterInterfaceInGlobal(pClient, IID_IDispatch, &dwCookie))) {
+    if (!m_pStop || !m_spTable || m_hSenderThread || !StartSenderThread()) {
+        LogErrorNoThrow("Cannot start output thread");
+        RevokeSenderClient();
         return false;
     }
+    RevokeSenderClient();
+    return true;
+}
+
+bool CWorkerThreads::StartSenderThread() noexcept
+{
     CHandle hReady(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    OutputSenderArgs args{dwCookie, m_pStop.get(), hReady.Get(), false};
+    OutputSenderArgs args{m_dwClientCookie, m_pStop.get(), hReady.Get(), false};
     uintptr_t nThread = hReady ? ::_beginthreadex(nullptr, 0, OutputSenderProc, &args, 0, nullptr) : 0;
-    if (nThread != 0) {
-        m_hSenderThread.Reset(reinterpret_cast<HANDLE>(nThread));
-        HANDLE hWait = hReady.Get();
-        DWORD dwIndex = 0;
-        // Unmarshalling may need this apartment: serve it while waiting.
-        if (FAILED(::CoWaitForMultipleHandles(0, INFINITE, 1, &hWait, &dwIndex))) {
-            ::WaitForSingleObject(hWait, INFINITE);
-        }
+    if (nThread == 0) {
+        return false;
     }
-    spTable->RevokeInterfaceFromGlobal(dwCookie);
-    return nThread != 0 && args.bReady;
+    m_hSenderThread.Reset(reinterpret_cast<HANDLE>(nThread));
+    // Without serving calls: taking the proxy out of the table needs
+    // nothing of this apartment.
+    ::WaitForSingleObject(hReady.Get(), INFINITE);
+    return args.bReady;
+}
+
+void CWorkerThreads::RevokeSenderClient() noexcept
+{
+    if (m_spTable) {
+        m_spTable->RevokeInterfaceFromGlobal(m_dwClientCookie);
+        m_spTable.Release();
+    }
 }
 
 bool CWorkerThreads::StopSenderThread() noexcept

@@ -8,9 +8,11 @@
 //   if (!threads.Start(hPythonDLL, hInterruptPipe, hClientProcess))
 //       return 4;                      // already logged and cleaned up
 //   OpenOutputQueue();
-//   if (!threads.StartSender(pClient))
-//       return 4;                      // logged; the destructor stops the others
-//   ... the server object, the message loop ...
+//   threads.PrepareSender(pClient);
+//   ... the server object, connected to the client ...
+//   if (!threads.StartSender())
+//       ...quit, return 4;             // logged; the destructor stops the others
+//   ... the message loop ...
 //   CloseOutputQueue();
 //   threads.Stop();                    // the destructor stops them too
 //
@@ -89,11 +91,13 @@ public:
     // watchdog thread", stops what did start and returns false.
     bool Start(HMODULE hPythonDLL, HANDLE hInterruptPipe, HANDLE hClientProcess) noexcept;
 
-    // After Start and OpenOutputQueue: starts the output sender with a proxy
-    // of pClient of its own (pClient stays the caller's) and waits until the
-    // sender has it, serving COM calls meanwhile. On failure logs "Cannot
-    // start output thread" and returns false.
-    bool StartSender(IDispatch* pClient) noexcept;
+    // The output sender in two steps. PrepareSender, before the client is
+    // connected: registers pClient (which stays the caller's) for the
+    // sender's own proxy; false when it cannot. StartSender, once Connect
+    // has succeeded: starts the sender and waits until it has its proxy; on
+    // failure logs "Cannot start output thread" and returns false.
+    bool PrepareSender(IDispatch* pClient) noexcept;
+    bool StartSender() noexcept;
 
     // Asks both threads to stop, waits until they have ended and closes
     // their handles. Safe to call more than once and when nothing started.
@@ -110,11 +114,14 @@ private:
     // True when the thread has ended.
     bool StopInterruptThread() noexcept;
     bool StopWatchdogThread() noexcept;
-    bool StartSenderThread(IDispatch* pClient) noexcept;
+    bool StartSenderThread() noexcept;
+    void RevokeSenderClient() noexcept;
     bool StopSenderThread() noexcept;
 
     std::unique_ptr<CWorkerStop> m_pStop;
     CHandle m_hInterruptThread;
     CHandle m_hWatchdogThread;
     CHandle m_hSenderThread;
+    CComPtr<IGlobalInterfaceTable> m_spTable;  // holds the client for the sender until it starts
+    DWORD m_dwClientCookie = 0;
 };
