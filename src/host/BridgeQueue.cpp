@@ -372,6 +372,7 @@ unsigned __stdcall OutputSenderProc(void* pArgs)
         CQueueLock lock;
         g_queue.guidSender = guid;
     }
+    if (!spClient) CloseOutputQueue();  // nobody will send: no barrier may wait
     args.bReady = static_cast<bool>(spClient);
     ::SetEvent(args.hReady);  // the record is the starter's again from here
 

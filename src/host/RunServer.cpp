@@ -86,6 +86,27 @@ void DiscardQuitRequests()
     }
 }
 
+// Starts the output sender, then pumps until the run ends. A client that
+// Connect showed reachable but no sender could reach is detached again.
+int ServeClient(CWorkerThreads& threads)
+{
+    if (!threads.StartSender()) {
+        if (g_pCurrentServer != nullptr) {
+            g_pCurrentServer->Quit();
+        }
+        return kCannotStartThread;
+    }
+    RunMessageLoop();
+    // A quit message from anybody else ended the loop with the server still
+    // current: detach the client now rather than leave it connected to a
+    // loop that no longer runs, and leave no stale current server to the
+    // next run.
+    if (g_pCurrentServer != nullptr) {
+        g_pCurrentServer->Quit();
+    }
+    return kRunEnded;
+}
+
 }  // namespace
 
 int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMODULE hPythonComDLL,
@@ -110,23 +131,11 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
     try {
         if (!CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
             nResult = kCannotCreateServer;
-        } else if (!threads.StartSender()) {
-            // Connect has shown the client reachable; without a sender no
-            // output could reach it.
-            if (g_pCurrentServer != nullptr) {
-                g_pCurrentServer->Quit();
-            }
-            nResult = kCannotStartThread;
         } else {
-            AcceptOutput();  // from here on output goes to the client
-            RunMessageLoop();
-            // A quit message from anybody else ended the loop with the
-            // server still current: detach the client now rather than leave
-            // it connected to a loop that no longer runs, and leave no stale
-            // current server to the next run.
-            if (g_pCurrentServer != nullptr) {
-                g_pCurrentServer->Quit();
-            }
+            // From here on output is queued for the client; commands the
+            // client sends while the sender starts are served already.
+            AcceptOutput();
+            nResult = ServeClient(threads);
         }
         DiscardQuitMessage();
     } catch (...) {

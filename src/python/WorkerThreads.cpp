@@ -191,9 +191,14 @@ bool CWorkerThreads::StartSenderThread() noexcept
         return false;
     }
     m_hSenderThread.Reset(reinterpret_cast<HANDLE>(nThread));
-    // Without serving calls: taking the proxy out of the table needs
-    // nothing of this apartment.
-    ::WaitForSingleObject(hReady.Get(), INFINITE);
+    // Taking the proxy out of the table may call into this apartment (for
+    // its references): serve it while waiting. A command the client sends
+    // meanwhile queues its output for the sender to come.
+    HANDLE hWait = hReady.Get();
+    DWORD dwIndex = 0;
+    if (FAILED(::CoWaitForMultipleHandles(0, INFINITE, 1, &hWait, &dwIndex))) {
+        ::WaitForSingleObject(hWait, INFINITE);
+    }
     return args.bReady;
 }
 
@@ -211,9 +216,13 @@ bool CWorkerThreads::StopSenderThread() noexcept
         return true;
     }
     HANDLE hThread = m_hSenderThread.Get();
-    // A sender inside a Print call finishes that call first.
-    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
-                  EndByForce(hThread, "Output thread does not stop, ending it by force");
+    // A sender inside a Print call finishes that call first, and releasing
+    // its proxy may call into this apartment: serve it while waiting.
+    DWORD dwIndex = 0;
+    HRESULT hr = ::CoWaitForMultipleHandles(0, kStopWaitMs, 1, &hThread, &dwIndex);
+    bool bEnded = hr == S_OK || (FAILED(hr) && hr != RPC_S_CALLPENDING &&
+                                 ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0);
+    bEnded = bEnded || EndByForce(hThread, "Output thread does not stop, ending it by force");
     m_hSenderThread.Reset();
     return bEnded;
 }
