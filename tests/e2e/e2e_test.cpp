@@ -101,9 +101,11 @@ std::vector<CReplClientObject::Call> SplitPrints(const std::vector<CReplClientOb
     std::vector<CReplClientObject::Call> vecLines;
     for (const auto& call : vecCalls) {
         if (call.dispid != CReplClientObject::DISPID_PRINT) continue;
+        CReplClientObject::Call line = call;
+        line.strText.clear();  // each line's own text only: a joined call can be long
         for (size_t nAt = 0; nAt < call.strText.size();) {
             size_t nEnd = std::min(call.strText.find(L'\n', nAt), call.strText.size() - 1) + 1;
-            vecLines.push_back(call);
+            vecLines.push_back(line);
             vecLines.back().strText = call.strText.substr(nAt, nEnd - nAt);
             nAt = nEnd;
         }
