@@ -86,16 +86,9 @@ void DiscardQuitRequests()
     }
 }
 
-// Starts the output sender, then pumps until the run ends. A client that
-// Connect showed reachable but no sender could reach is detached again.
-int ServeClient(CWorkerThreads& threads)
+// Pumps until the run ends.
+int ServeClient()
 {
-    if (!threads.StartSender()) {
-        if (g_pCurrentServer != nullptr) {
-            g_pCurrentServer->Quit();
-        }
-        return kCannotStartThread;
-    }
     RunMessageLoop();
     // A quit message from anybody else ended the loop with the server still
     // current: detach the client now rather than leave it connected to a
@@ -124,18 +117,28 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
         LogErrorNoThrow("Cannot create server object");
         return kCannotCreateServer;
     }
-    // Before Connect: once the client is connected its calls may arrive
-    // in any wait on this thread. A failure shows in StartSender.
+    // The sender takes its proxy of the client before Connect: once the
+    // client is connected it may call at once, and a command that asks the
+    // client for input would hold this thread while the sender still waits
+    // for it (a client that died then would look like a thread failure).
+    // A client the sender could not reach usually fails Connect too, which
+    // reports it as such; one that Connect reaches is detached again.
     threads.PrepareSender(pClient);
+    const bool bSender = threads.StartSender();
     int nResult = kRunEnded;
     try {
         if (!CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
             nResult = kCannotCreateServer;
+        } else if (!bSender) {
+            LogErrorNoThrow("Cannot start output thread");
+            if (g_pCurrentServer != nullptr) {
+                g_pCurrentServer->Quit();
+            }
+            nResult = kCannotStartThread;
         } else {
-            // From here on output is queued for the client; commands the
-            // client sends while the sender starts are served already.
+            // From here on output is queued for the client.
             AcceptOutput();
-            nResult = ServeClient(threads);
+            nResult = ServeClient();
         }
         DiscardQuitMessage();
     } catch (...) {

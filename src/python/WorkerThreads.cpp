@@ -173,13 +173,9 @@ bool CWorkerThreads::PrepareSender(IDispatch* pClient) noexcept
 
 bool CWorkerThreads::StartSender() noexcept
 {
-    if (!m_pStop || !m_spTable || m_hSenderThread || !StartSenderThread()) {
-        LogErrorNoThrow("Cannot start output thread");
-        RevokeSenderClient();
-        return false;
-    }
+    bool bReady = m_pStop && m_spTable && !m_hSenderThread && StartSenderThread();
     RevokeSenderClient();
-    return true;
+    return bReady;
 }
 
 bool CWorkerThreads::StartSenderThread() noexcept

@@ -93,9 +93,9 @@ public:
 
     // The output sender in two steps. PrepareSender, before the client is
     // connected: registers pClient (which stays the caller's) for the
-    // sender's own proxy; false when it cannot. StartSender, once Connect
-    // has succeeded: starts the sender and waits until it has its proxy; on
-    // failure logs "Cannot start output thread" and returns false.
+    // sender's own proxy; false when it cannot. StartSender, still before
+    // Connect: starts the sender and waits until it has its proxy; false
+    // when there is no sender (no thread, or no proxy of the client).
     bool PrepareSender(IDispatch* pClient) noexcept;
     bool StartSender() noexcept;
 
