@@ -5,7 +5,7 @@
 //          information's own ITypeInfo::GetIDsOfNames
 //   print  KxReplPrint on a thread other than the main thread while the main
 //          thread idles  vs  the bare work it stands for (copy the text, one
-//          short lock, one posted message); target median <= 2 us
+//          short lock, append); target median <= 2 us
 #include <windows.h>
 #include <oleauto.h>
 
@@ -17,7 +17,7 @@
 
 #include "BenchStats.h"
 #include "common/Raii.h"
-#include "host/Bridge.h"
+#include "host/BridgeQueue.h"
 #include "host/KxRepl.h"
 #include "host/RunState.h"
 #include "server/ReplServerImpl.h"
@@ -96,9 +96,6 @@ std::vector<double> TimePrints(PrintFn fnPrint, DrainFn fnDrain)
     });
     for (int nBatch = 0; nBatch < kPrintBatches; ++nBatch) {
         ::WaitForSingleObject(hBatchDone.Get(), INFINITE);
-        MSG msg;
-        while (::PeekMessageW(&msg, nullptr, WM_PAINT, WM_PAINT, PM_REMOVE)) {
-        }
         fnDrain();
         ::SetEvent(hDrained.Get());
     }
@@ -106,51 +103,44 @@ std::vector<double> TimePrints(PrintFn fnPrint, DrainFn fnDrain)
     return vecSamples;
 }
 
-// The work a print of another thread stands for, done bare.
+// The work a print of another thread stands for, done bare: copy the text,
+// take a short lock, append.
 struct BareQueue
 {
-    std::deque<OutputRecord> queue;
-    CCritSec cs;
-    DWORD dwMainThreadId = ::GetCurrentThreadId();
+    std::deque<std::wstring> queue;
+    SRWLOCK srw = SRWLOCK_INIT;
 
     void Print(const wchar_t* pszText)
     {
-        OutputRecord record{std::wstring(pszText), false};
-        {
-            CCritSecLock lock(cs);
-            queue.push_back(std::move(record));
-        }
-        ::PostThreadMessageW(dwMainThreadId, WM_PAINT, 0, 0);
+        CSrwExclusiveLock lock(&srw);
+        queue.emplace_back(pszText);
     }
     void Drain()
     {
-        CCritSecLock lock(cs);
+        CSrwExclusiveLock lock(&srw);
         queue.clear();
     }
 };
 
+// Empties the run's queue unsent: a new run's queue, accepting output.
+void DrainRunQueue()
+{
+    CloseOutputQueue();
+    OpenOutputQueue();
+    AcceptOutput();
+}
+
 bool BenchPrint()
 {
-    // This thread plays the run's main thread: it has a message queue and
-    // the output queue is open, but no server is current, so a flush only
-    // empties the queue.
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    // This thread plays the run's main thread; nobody sends, the queue is
+    // emptied between batches.
     g_dwMainThreadId = ::GetCurrentThreadId();
     if (!OpenOutputQueue()) return false;
-    auto vecPrint = TimePrints([](const wchar_t* psz) { KxReplPrint(psz, FALSE); }, [] { FlushQueuedOutput(); });
+    AcceptOutput();
+    auto vecPrint = TimePrints([](const wchar_t* psz) { KxReplPrint(psz, FALSE); }, DrainRunQueue);
     CloseOutputQueue();
     BareQueue bare;
     auto vecFloor = TimePrints([&](const wchar_t* psz) { bare.Print(psz); }, [&] { bare.Drain(); });
-    auto vecCopyLock = TimePrints(
-        [&](const wchar_t* psz) {
-            OutputRecord record{std::wstring(psz), false};
-            CCritSecLock lock(bare.cs);
-            bare.queue.push_back(std::move(record));
-        },
-        [&] { bare.Drain(); });
-    auto vecPost = TimePrints([&](const wchar_t*) { ::PostThreadMessageW(bare.dwMainThreadId, WM_PAINT, 0, 0); },
-                              [] {});
     std::vector<double> vecClock;
     for (int i = 0; i < 100000; ++i) {
         double dStart = NowUs();
@@ -160,9 +150,8 @@ bool BenchPrint()
     PrintRow({"KxReplPrint, other thread, main idle, median", dMedian, Median(vecFloor), "us", "<= 2 us",
               dMedian <= 2.0});
     PrintNote("KxReplPrint p90 " + std::to_string(Quantile(vecPrint, 0.9)) + " us, p99 " +
-              std::to_string(Quantile(vecPrint, 0.99)) + " us; of the floor: copy and lock " +
-              std::to_string(Median(vecCopyLock)) + " us, PostThreadMessageW " + std::to_string(Median(vecPost)) +
-              " us (medians); clock read " + std::to_string(Median(vecClock)) + " us");
+              std::to_string(Quantile(vecPrint, 0.99)) + " us; floor: copy, lock, append; clock read " +
+              std::to_string(Median(vecClock)) + " us (median)");
     return true;
 }
 

@@ -5,8 +5,11 @@
 //   exec       Exec("noop") round trip  vs  the same Invoke on a trivial
 //              IDispatch served by another process (the "floor server",
 //              this program started again with --floor-server)
-//   output     4 threads x 10,000 lines printed in one command, lines/s at
-//              the client  vs  one bare cross-process call per line
+//   output     10,000 lines printed by the main thread in one command (time,
+//              Print calls)  vs  one bare cross-process call; 4 threads x
+//              10,000 lines in one command, lines/s  vs  one bare call per
+//              line; a background thread's line -> the client's Print while
+//              the command sleeps  vs  one bare call
 //   interrupt  "a" written to the pipe -> the client sees E_ABORT for a
 //              spinning and for a sleeping command  vs  one bare
 //              cross-process call
@@ -265,18 +268,60 @@ ExecFigures BenchExec(IDispatch* pServer, IDispatch* pFloor)
     return figures;
 }
 
-// ---- output: many threads printing during one command -----------------------------
+// ---- output: printing during one command, and in the background -----------------
 
-// True when every thread's lines arrived once each and in order.
-bool CheckThreadOrder(const std::vector<CReplClientObject::Call>& vecCalls, int nThreads, int nLines)
+// The "<prefix>..." lines of the Print calls, joined prints split again.
+std::vector<std::wstring> PrintedLines(const std::vector<CReplClientObject::Call>& vecCalls)
 {
-    std::vector<int> vecNext(static_cast<size_t>(nThreads), 0);
+    std::vector<std::wstring> vecLines;
     for (const auto& call : vecCalls) {
-        int nThread = -1, nLine = -1;
-        if (std::swscanf(call.strText.c_str(), L"t%d %d", &nThread, &nLine) != 2) return false;
-        if (nThread < 0 || nThread >= nThreads || nLine != vecNext[static_cast<size_t>(nThread)]++) return false;
+        for (size_t nAt = 0; nAt < call.strText.size();) {
+            size_t nEnd = std::min(call.strText.find(L'\n', nAt), call.strText.size());
+            vecLines.push_back(call.strText.substr(nAt, nEnd - nAt));
+            nAt = nEnd + 1;
+        }
     }
-    return vecNext == std::vector<int>(static_cast<size_t>(nThreads), nLines);
+    return vecLines;
+}
+
+// True when every source's lines arrived once each and in order:
+// "t<i> <j>" lines of nSources threads, or "line <j>" lines (nSources 0).
+bool CheckOrder(const std::vector<CReplClientObject::Call>& vecCalls, int nSources, int nLines)
+{
+    std::vector<int> vecNext(static_cast<size_t>(std::max(nSources, 1)), 0);
+    for (const auto& strLine : PrintedLines(vecCalls)) {
+        int nSource = 0, nLine = -1;
+        bool bRead = nSources > 0 ? std::swscanf(strLine.c_str(), L"t%d %d", &nSource, &nLine) == 2
+                                  : std::swscanf(strLine.c_str(), L"line %d", &nLine) == 1;
+        if (!bRead || nSource < 0 || static_cast<size_t>(nSource) >= vecNext.size() ||
+            nLine != vecNext[static_cast<size_t>(nSource)]++) {
+            return false;
+        }
+    }
+    return vecNext == std::vector<int>(vecNext.size(), nLines);
+}
+
+// One command that prints; all of its output arrives before its result.
+struct PrintRun
+{
+    double dSeconds = 0;
+    size_t nPrints = 0;
+    bool bOrdered = false;
+    HRESULT hr = E_FAIL;
+};
+
+PrintRun RunPrints(CReplSession& session, const wchar_t* pszCommand, const wchar_t* pszArg, int nSources, int nLines)
+{
+    CReplClientObject& client = session.Client();
+    client.ClearCalls();
+    PrintRun run;
+    double dStart = NowUs();
+    run.hr = CallExec(session.Server(), pszCommand, pszArg).hr;
+    run.dSeconds = (NowUs() - dStart) / 1e6;
+    auto vecPrints = client.CallsOf(CReplClientObject::DISPID_PRINT);
+    run.nPrints = vecPrints.size();
+    run.bOrdered = SUCCEEDED(run.hr) && CheckOrder(vecPrints, nSources, nLines);
+    return run;
 }
 
 // Lines per second when the floor server calls a trivial object of ours once
@@ -302,30 +347,59 @@ double FloorLineRate(IDispatch* pFloor, long nCalls)
     return bAll ? nCalls / dSeconds : 0.0;
 }
 
-void BenchOutput(CReplSession& session, IDispatch* pFloor)
+void BenchOutput(CReplSession& session, IDispatch* pFloor, double dFloorCallUs)
 {
     constexpr int kThreads = 4, kLines = 10000, kFloorCalls = 10000;
-    CReplClientObject& client = session.Client();
-    client.ClearCalls();
-    std::atomic<double> dLastPrintUs{0};
-    client.SetPrintHandler([&](const std::wstring&, bool) { dLastPrintUs = NowUs(); });
-    // The floor before and after, for a machine whose speed drifts.
+    // The main thread's loop: 10,000 prints in one command.
+    PrintRun loop = RunPrints(session, L"print-lines", L"10000", 0, kLines);
+    PrintRow({"output, main thread, 10,000 lines, one command", loop.dSeconds * 1000, dFloorCallUs / 1000, "ms",
+              "<= 100 ms, <= 100 calls", loop.bOrdered && loop.dSeconds <= 0.1 && loop.nPrints <= 100});
+    PrintNote(std::to_string(loop.nPrints) + " Print calls for 10,000 lines, whole and in order: " +
+              (loop.bOrdered ? "yes" : "NO") + "; floor: one bare cross-process call");
+    // Four threads, joined by the command.
     double dFloorBefore = FloorLineRate(pFloor, kFloorCalls);
-    size_t nBefore = client.CountOf(CReplClientObject::DISPID_PRINT);
-    HANDLE hAll = client.PrintCountEvent(nBefore + kThreads * kLines);
-    double dStart = NowUs();
-    HRESULT hr = CallExec(session.Server(), L"print-threads", L"4 10000").hr;
-    bool bAll = PumpWait(hAll, 300000);
-    double dSeconds = (dLastPrintUs.load() - dStart) / 1e6;
-    client.SetPrintHandler(nullptr);
-    bool bOrdered = bAll && CheckThreadOrder(client.CallsOf(CReplClientObject::DISPID_PRINT), kThreads, kLines);
-
-    double dRate = bAll ? kThreads * kLines / dSeconds : 0.0;
+    PrintRun threads = RunPrints(session, L"print-threads", L"4 10000", kThreads, kLines);
     double dFloorRate = (dFloorBefore + FloorLineRate(pFloor, kFloorCalls)) / 2;
-    PrintRow({"output, 4 threads x 10,000 lines, one command", dRate, dFloorRate, "lines/s", "", bOrdered});
-    PrintNote(std::string("Exec ") + (SUCCEEDED(hr) ? "succeeded" : "FAILED") + ", all lines " +
-              (bAll ? "arrived" : "DID NOT ARRIVE") + ", each thread's order " + (bOrdered ? "kept" : "BROKEN") +
-              ", " + std::to_string(dSeconds) + " s for 40,000 lines");
+    double dRate = threads.bOrdered ? kThreads * kLines / threads.dSeconds : 0.0;
+    PrintRow({"output, 4 threads x 10,000 lines, one command", dRate, dFloorRate, "lines/s", ">= 200,000 lines/s",
+              threads.bOrdered && dRate >= 200000});
+    PrintNote(std::to_string(threads.nPrints) + " Print calls, each thread's order " +
+              (threads.bOrdered ? "kept" : "BROKEN") + ", " + std::to_string(threads.dSeconds) +
+              " s for 40,000 lines; floor: one bare call per line");
+}
+
+// A thread prints a line with its performance counter every 10 ms while the
+// command sleeps; the delay to the client's Print (the counter is one clock
+// for every process of the machine).
+void BenchBackground(CReplSession& session, double dFloorCallUs)
+{
+    constexpr int kStamps = 100;
+    CReplClientObject& client = session.Client();
+    LARGE_INTEGER liFreq;
+    ::QueryPerformanceFrequency(&liFreq);
+    std::vector<double> vecDelaysMs;
+    client.SetPrintHandler([&](const std::wstring& strText, bool) {
+        LARGE_INTEGER liNow;
+        ::QueryPerformanceCounter(&liNow);
+        CReplClientObject::Call call;
+        call.strText = strText;
+        for (const auto& strLine : PrintedLines({call})) {
+            int nStamp = 0;
+            long long nTicks = 0;
+            if (std::swscanf(strLine.c_str(), L"stamp %d %lld", &nStamp, &nTicks) == 2) {
+                vecDelaysMs.push_back(static_cast<double>(liNow.QuadPart - nTicks) * 1000.0 /
+                                      static_cast<double>(liFreq.QuadPart));
+            }
+        }
+    });
+    HRESULT hr = CallExec(session.Server(), L"print-stamped", std::to_wstring(kStamps) + L" 10").hr;
+    client.SetPrintHandler(nullptr);
+    bool bAll = SUCCEEDED(hr) && vecDelaysMs.size() == static_cast<size_t>(kStamps);
+    double dMax = Quantile(vecDelaysMs, 1.0);
+    PrintRow({"background print -> client, main sleeping, max", dMax, dFloorCallUs / 1000, "ms", "<= 50 ms",
+              bAll && dMax <= 50});
+    PrintNote("median " + std::to_string(Median(vecDelaysMs)) + " ms over " + std::to_string(vecDelaysMs.size()) +
+              " lines 10 ms apart, all arrived while the command slept: " + (bAll ? "yes" : "NO"));
 }
 
 // ---- interrupt: from the pipe to the client's E_ABORT ------------------------------
@@ -456,7 +530,11 @@ int BenchMain(const std::set<std::string>& setNames)
     PrintHeader();
     ExecFigures exec;
     if (Wanted(setNames, "exec") || Wanted(setNames, "interrupt")) exec = BenchExec(session.Server(), floor.spObject);
-    if (Wanted(setNames, "output")) BenchOutput(session, floor.spObject);
+    if (Wanted(setNames, "output")) {
+        if (exec.dFloorUs == 0) exec = BenchExec(session.Server(), floor.spObject);
+        BenchOutput(session, floor.spObject, exec.dFloorUs);
+        BenchBackground(session, exec.dFloorUs);
+    }
     if (Wanted(setNames, "interrupt")) BenchInterrupt(session, exec.dFloorUs);
     auto exitCode = session.Finish(kStartTimeoutMs);
     floor.Stop();

@@ -1,8 +1,10 @@
-// The server object's two calls on the client for the bridge: Print and
-// GetUserInput, late bound through the client's IDispatch.
+// The bridge's two calls on the client, late bound through its IDispatch:
+// Print (made by the output queue, on whichever thread sends) and the
+// server object's GetUserInput.
 #include <windows.h>
 #include <oleauto.h>
 
+#include "host/Bridge.h"
 #include "host/RunState.h"
 #include "server/ReplServerImpl.h"
 
@@ -10,6 +12,8 @@ namespace {
 
 constexpr DISPID kDispidPrint = 2;
 constexpr DISPID kDispidGetUserInput = 3;
+// The longest text a BSTR can carry.
+constexpr size_t kMaxBstrChars = 0x7FFFFFFF / sizeof(wchar_t);
 // The one result of a client call that means the client process is gone.
 constexpr HRESULT kClientUnavailable = static_cast<HRESULT>(0x800706BA);
 
@@ -24,33 +28,20 @@ HRESULT InvokeClient(IDispatch* pClient, DISPID dispid, CComVariant* pArgs, UINT
 
 }  // namespace
 
-void KxCIReplServerImpl::PrintToClient(LPCWSTR pszText, bool bIsError)
+HRESULT CallClientPrint(IDispatch* pClient, const std::wstring& strText, bool bIsError) noexcept
 {
-    // Own references for the length of the call: while it waits, the
-    // client may call Quit, which releases both the client and the run's
-    // reference to this object.
-    CComPtr<IReplServer> spSelf(static_cast<IReplServer*>(this));
-    CComPtr<IDispatch> spClient(m_spClient);
-    if (!spClient) {
-        return;
-    }
     CComVariant rgArgs[2];  // in IDispatch order: the last parameter first
     rgArgs[0].vt = VT_BOOL;
     rgArgs[0].boolVal = bIsError ? VARIANT_TRUE : VARIANT_FALSE;
-    rgArgs[1].bstrVal = ::SysAllocString(pszText);
+    if (strText.size() <= kMaxBstrChars) {
+        rgArgs[1].bstrVal = ::SysAllocStringLen(strText.data(), static_cast<UINT>(strText.size()));
+    }
     if (rgArgs[1].bstrVal == nullptr) {
         LogErrorNoThrow("Cannot copy text for client call of Print, dropped");
-        return;
+        return S_FALSE;
     }
     rgArgs[1].vt = VT_BSTR;
-    HRESULT hr = InvokeClient(spClient, kDispidPrint, rgArgs, 2, nullptr);
-    if (hr == kClientUnavailable) {
-        LogErrorNoThrow("Client is unavailable, quitting");
-        Quit();
-    } else if (FAILED(hr)) {
-        m_hrLastPrintError = hr;
-        LogErrorNoThrow("Client call of Print failed");
-    }
+    return InvokeClient(pClient, kDispidPrint, rgArgs, 2, nullptr);
 }
 
 void KxCIReplServerImpl::GetInputFromClient(LPCWSTR pszPrompt, BSTR* pRes)

@@ -6,15 +6,17 @@
 // Rules for callers:
 //
 // * The interpreter lock must be released during every call (ctypes' CDLL
-//   does that; PyDLL does not). KxReplPrint may wait while the main thread
-//   sends queued output to the client, and a command the client runs
-//   meanwhile needs the lock: a caller that holds it can deadlock the run.
+//   does that; PyDLL does not). KxReplPrint may wait while the output queue
+//   is full, and a command the client runs meanwhile needs the lock: a
+//   caller that holds it can deadlock the run.
 // * The main thread is the thread that called KxReplRun. KxReplGetUserInput
 //   and KxReplQuit work only there (elsewhere they log and do nothing).
-//   KxReplPrint works on any thread: on the main thread the text goes to the
-//   client at once, after everything other threads queued before it; on
-//   other threads it is copied into a queue that the main thread sends from
-//   its message loop, or the next time it prints. Outside a run (before
+//   KxReplPrint works on any thread and returns at once: the text is copied
+//   into the run's output queue (a few MiB; a full queue makes the printer
+//   wait for room), which a thread of the run sends to the client in order,
+//   joining consecutive prints of one stream into one Print call. Before a
+//   command's result, an input prompt and the end of the run reach the
+//   client, everything printed until then has. Outside a run (before
 //   KxReplRun, after it returned) printed text is dropped.
 // * KxReplRun needs a thread in a single-threaded COM apartment (the thread
 //   that loaded the DLL is one, unless the host entered the multithreaded

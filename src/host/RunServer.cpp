@@ -4,7 +4,7 @@
 
 #include "common/Raii.h"
 #include "diag/LogError.h"
-#include "host/Bridge.h"
+#include "host/BridgeQueue.h"
 #include "host/RunState.h"
 #include "python/Watchdog.h"
 #include "python/WorkerThreads.h"
@@ -47,13 +47,12 @@ bool CreateAndInitServer(IDispatch* pClient, HMODULE hPythonDLL, HMODULE hPython
     return true;
 }
 
-// Pumps messages while a server is current. Output queued by other threads
-// is sent before every wait.
+// Pumps messages while a server is current. Output goes to the client on
+// the sender thread; the loop only serves calls and quit requests.
 void RunMessageLoop()
 {
     MSG msg;
     while (g_pCurrentServer != nullptr) {
-        FlushQueuedOutput();
         if (::GetMessageW(&msg, nullptr, 0, 0) <= 0) {
             break;
         }
@@ -77,6 +76,30 @@ void DiscardQuitMessage()
     ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
 }
 
+// A quit request of the sender or the watchdog that the run no longer
+// needed (it had quit already) would end the next run on this thread.
+// Called once both threads have ended.
+void DiscardQuitRequests()
+{
+    MSG msg;
+    while (::PeekMessageW(&msg, reinterpret_cast<HWND>(-1), WM_REPL_QUIT, WM_REPL_QUIT, PM_REMOVE)) {
+    }
+}
+
+// Pumps until the run ends.
+int ServeClient()
+{
+    RunMessageLoop();
+    // A quit message from anybody else ended the loop with the server still
+    // current: detach the client now rather than leave it connected to a
+    // loop that no longer runs, and leave no stale current server to the
+    // next run.
+    if (g_pCurrentServer != nullptr) {
+        g_pCurrentServer->Quit();
+    }
+    return kRunEnded;
+}
+
 }  // namespace
 
 int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMODULE hPythonComDLL,
@@ -94,28 +117,38 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
         LogErrorNoThrow("Cannot create server object");
         return kCannotCreateServer;
     }
+    // The sender takes its proxy of the client before Connect: once the
+    // client is connected it may call at once, and a command that asks the
+    // client for input would hold this thread while the sender still waits
+    // for it (a client that died then would look like a thread failure).
+    // A client the sender could not reach usually fails Connect too, which
+    // reports it as such; one that Connect reaches is detached again.
+    threads.PrepareSender(pClient);
+    const bool bSender = threads.StartSender();
     int nResult = kRunEnded;
     try {
-        if (CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
-            RunMessageLoop();
-            // A quit message from anybody else ended the loop with the
-            // server still current: detach the client now rather than leave
-            // it connected to a loop that no longer runs, and leave no stale
-            // current server to the next run.
+        if (!CreateAndInitServer(pClient, hPythonDLL, hPythonComDLL, pExecProc, pExecComProc)) {
+            nResult = kCannotCreateServer;
+        } else if (!bSender) {
+            LogErrorNoThrow("Cannot start output thread");
             if (g_pCurrentServer != nullptr) {
                 g_pCurrentServer->Quit();
             }
-            DiscardQuitMessage();
+            nResult = kCannotStartThread;
         } else {
-            nResult = kCannotCreateServer;
+            // From here on output is queued for the client.
+            AcceptOutput();
+            nResult = ServeClient();
         }
+        DiscardQuitMessage();
     } catch (...) {
         // Only an exhausted heap gets here; end the run in order.
         LogErrorNoThrow("Server run ended by an unexpected failure");
     }
-    // Teardown order: the queue first (nothing queued is sent any more),
-    // then the threads, which never take the queue's lock.
+    // Teardown order: the queue first (nothing queued is sent any more, and
+    // every printer waiting for room is released), then the threads.
     CloseOutputQueue();
     threads.Stop();
+    DiscardQuitRequests();
     return nResult;
 }

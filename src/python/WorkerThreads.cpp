@@ -1,9 +1,11 @@
 #include "python/WorkerThreads.h"
 
+#include <objbase.h>
 #include <process.h>
 
 #include <new>
 
+#include "host/BridgeQueue.h"
 #include "host/RunState.h"
 #include "python/Interrupt.h"
 #include "python/Watchdog.h"
@@ -103,9 +105,12 @@ void CWorkerThreads::Stop() noexcept
     if (!m_pStop) {
         return;
     }
+    RevokeSenderClient();
     m_pStop->Request();
+    WakeOutputSender();
     bool bEnded = StopInterruptThread();
     bEnded = StopWatchdogThread() && bEnded;
+    bEnded = StopSenderThread() && bEnded;
     m_pStop->CloseClientProcess();
     if (bEnded) {
         m_pStop.reset();
@@ -146,5 +151,74 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
     bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
                   EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
     m_hWatchdogThread.Reset();
+    return bEnded;
+}
+
+bool CWorkerThreads::PrepareSender(IDispatch* pClient) noexcept
+{
+    // The sender lives in the multithreaded apartment: it gets a proxy of
+    // its own through the global interface table instead of using the main
+    // thread's, which only the main thread may call. Registering may call
+    // the client, and so serve calls on this thread: it is done while the
+    // client cannot call yet.
+    RevokeSenderClient();
+    if (FAILED(::CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_IGlobalInterfaceTable, reinterpret_cast<void**>(&m_spTable))) ||
+        FAILED(m_spTable->RegisterInterfaceInGlobal(pClient, IID_IDispatch, &m_dwClientCookie))) {
+        m_spTable.Release();
+        return false;
+    }
+    return true;
+}
+
+bool CWorkerThreads::StartSender() noexcept
+{
+    bool bReady = m_pStop && m_spTable && !m_hSenderThread && StartSenderThread();
+    RevokeSenderClient();
+    return bReady;
+}
+
+bool CWorkerThreads::StartSenderThread() noexcept
+{
+    CHandle hReady(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OutputSenderArgs args{m_dwClientCookie, m_pStop.get(), hReady.Get(), false};
+    uintptr_t nThread = hReady ? ::_beginthreadex(nullptr, 0, OutputSenderProc, &args, 0, nullptr) : 0;
+    if (nThread == 0) {
+        return false;
+    }
+    m_hSenderThread.Reset(reinterpret_cast<HANDLE>(nThread));
+    // Taking the proxy out of the table may call into this apartment (for
+    // its references): serve it while waiting. A command the client sends
+    // meanwhile queues its output for the sender to come.
+    HANDLE hWait = hReady.Get();
+    DWORD dwIndex = 0;
+    if (FAILED(::CoWaitForMultipleHandles(0, INFINITE, 1, &hWait, &dwIndex))) {
+        ::WaitForSingleObject(hWait, INFINITE);
+    }
+    return args.bReady;
+}
+
+void CWorkerThreads::RevokeSenderClient() noexcept
+{
+    if (m_spTable) {
+        m_spTable->RevokeInterfaceFromGlobal(m_dwClientCookie);
+        m_spTable.Release();
+    }
+}
+
+bool CWorkerThreads::StopSenderThread() noexcept
+{
+    if (!m_hSenderThread) {
+        return true;
+    }
+    HANDLE hThread = m_hSenderThread.Get();
+    // A sender inside a Print call finishes that call first, and releasing
+    // its proxy may call into this apartment: serve it while waiting.
+    DWORD dwIndex = 0;
+    HRESULT hr = ::CoWaitForMultipleHandles(0, kStopWaitMs, 1, &hThread, &dwIndex);
+    bool bEnded = hr == S_OK || (FAILED(hr) && hr != RPC_S_CALLPENDING &&
+                                 ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0);
+    bEnded = bEnded || EndByForce(hThread, "Output thread does not stop, ending it by force");
+    m_hSenderThread.Reset();
     return bEnded;
 }

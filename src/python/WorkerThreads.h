@@ -1,23 +1,29 @@
 #pragma once
-// The two worker threads of a server run, the interrupt thread and the
-// watchdog, and their cooperative stop.
+// The worker threads of a server run, the interrupt thread, the watchdog
+// and the output sender, and their cooperative stop.
 //
 // The main loop uses one CWorkerThreads per run, on the main thread:
 //
 //   CWorkerThreads threads;
 //   if (!threads.Start(hPythonDLL, hInterruptPipe, hClientProcess))
 //       return 4;                      // already logged and cleaned up
-//   ... OpenOutputQueue(), the server object, the message loop ...
+//   OpenOutputQueue();
+//   threads.PrepareSender(pClient);
+//   ... the server object, connected to the client ...
+//   if (!threads.StartSender())
+//       ...quit, return 4;             // logged; the destructor stops the others
+//   ... the message loop ...
 //   CloseOutputQueue();
 //   threads.Stop();                    // the destructor stops them too
 //
 // Stop never catches a thread while it holds the interpreter lock or any
 // other lock: it raises a stop request that each thread answers at its next
 // wait (the watchdog's five-second wait, the interrupt thread's pipe read,
-// which is cancelled), and waits for both. Each thread then ends with exit
+// which is cancelled, the sender's wait for output), and waits for all. Each thread then ends with exit
 // code 2. Only a thread that does not answer within a bounded time is ended
 // by force (TerminateThread, exit code 2) as a last resort.
 #include <windows.h>
+#include <oaidl.h>
 
 #include <atomic>
 #include <memory>
@@ -85,6 +91,14 @@ public:
     // watchdog thread", stops what did start and returns false.
     bool Start(HMODULE hPythonDLL, HANDLE hInterruptPipe, HANDLE hClientProcess) noexcept;
 
+    // The output sender in two steps. PrepareSender, before the client is
+    // connected: registers pClient (which stays the caller's) for the
+    // sender's own proxy; false when it cannot. StartSender, still before
+    // Connect: starts the sender and waits until it has its proxy; false
+    // when there is no sender (no thread, or no proxy of the client).
+    bool PrepareSender(IDispatch* pClient) noexcept;
+    bool StartSender() noexcept;
+
     // Asks both threads to stop, waits until they have ended and closes
     // their handles. Safe to call more than once and when nothing started.
     void Stop() noexcept;
@@ -92,6 +106,7 @@ public:
     // The thread handles, null when not running; for waiting and exit codes.
     HANDLE InterruptThread() const noexcept { return m_hInterruptThread.Get(); }
     HANDLE WatchdogThread() const noexcept { return m_hWatchdogThread.Get(); }
+    HANDLE SenderThread() const noexcept { return m_hSenderThread.Get(); }
 
 private:
     bool StartThread(unsigned(__stdcall* pfnProc)(void*), HMODULE hPythonDLL, HANDLE hHandle,
@@ -99,8 +114,14 @@ private:
     // True when the thread has ended.
     bool StopInterruptThread() noexcept;
     bool StopWatchdogThread() noexcept;
+    bool StartSenderThread() noexcept;
+    void RevokeSenderClient() noexcept;
+    bool StopSenderThread() noexcept;
 
     std::unique_ptr<CWorkerStop> m_pStop;
     CHandle m_hInterruptThread;
     CHandle m_hWatchdogThread;
+    CHandle m_hSenderThread;
+    CComPtr<IGlobalInterfaceTable> m_spTable;  // holds the client for the sender until it starts
+    DWORD m_dwClientCookie = 0;
 };

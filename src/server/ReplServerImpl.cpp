@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "diag/LogError.h"
+#include "host/Bridge.h"
+#include "host/BridgeQueue.h"
 #include "server/ExecState.h"
 
 CComObject<KxCIReplServerImpl>* g_pCurrentServer = nullptr;
@@ -45,11 +47,16 @@ private:
 };
 
 // BeginExec .. EndExec around one callback. The depth goes back down even
-// when the callback unwinds, so the interrupt flags cannot stick.
+// when the callback unwinds, so the interrupt flags cannot stick. A command
+// that ends normally waits for its output to reach the client first, still
+// inside the bracket, and takes on a failed Print of that output.
 class CExecBracket
 {
 public:
-    explicit CExecBracket(KxCIReplServerImpl& server) noexcept : m_server(server) { m_server.BeginExec(); }
+    explicit CExecBracket(KxCIReplServerImpl& server) noexcept : m_server(server), m_nOutputMark(OutputMark())
+    {
+        m_server.BeginExec();
+    }
     CExecBracket(const CExecBracket&) = delete;
     CExecBracket& operator=(const CExecBracket&) = delete;
     ~CExecBracket()
@@ -59,12 +66,15 @@ public:
     // True when the command was interrupted.
     bool End() noexcept
     {
+        HRESULT hrOutput = FinishCommandOutput(m_nOutputMark);
+        if (FAILED(hrOutput)) m_server.m_hrLastPrintError = hrOutput;
         m_bEnded = true;
         return m_server.EndExec();
     }
 
 private:
     KxCIReplServerImpl& m_server;
+    uint64_t m_nOutputMark;
     bool m_bEnded = false;
 };
 
@@ -169,6 +179,9 @@ HRESULT KxCIReplServerImpl::ConnectClient() noexcept
 STDMETHODIMP KxCIReplServerImpl::Quit()
 {
     CSelfReference self(PrimaryFace());
+    // Output queued before the Quit reaches the client before Detach; later
+    // output is dropped.
+    if (m_spClient && g_pCurrentServer == this) FinishOutput();
     // Taken out before Detach: a Quit re-entered meanwhile finds no client,
     // so no client is ever detached twice.
     CComPtr<IDispatch> spClient(std::move(m_spClient));

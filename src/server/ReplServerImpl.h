@@ -28,8 +28,7 @@ public:
     STDMETHOD(ExecCom)(BSTR Command, VARIANT Argument, VARIANT* pResult) override;
     STDMETHOD(Quit)() override;
 
-    // Calls on the client made by the output and input bridge (main thread).
-    void PrintToClient(LPCWSTR pszText, bool bIsError);
+    // The input bridge's call on the client (main thread).
     void GetInputFromClient(LPCWSTR pszPrompt, BSTR* pRes);
 
     // The command bracket.

@@ -94,6 +94,25 @@ VARIANT I4(int n)
     return var;
 }
 
+// The Print calls split into one entry per line (each keeps its line end):
+// consecutive prints of one stream may arrive joined in one call.
+std::vector<CReplClientObject::Call> SplitPrints(const std::vector<CReplClientObject::Call>& vecCalls)
+{
+    std::vector<CReplClientObject::Call> vecLines;
+    for (const auto& call : vecCalls) {
+        if (call.dispid != CReplClientObject::DISPID_PRINT) continue;
+        CReplClientObject::Call line = call;
+        line.strText.clear();  // each line's own text only: a joined call can be long
+        for (size_t nAt = 0; nAt < call.strText.size();) {
+            size_t nEnd = std::min(call.strText.find(L'\n', nAt), call.strText.size() - 1) + 1;
+            vecLines.push_back(line);
+            vecLines.back().strText = call.strText.substr(nAt, nEnd - nAt);
+            nAt = nEnd;
+        }
+    }
+    return vecLines;
+}
+
 // True when the "t<thread> <line>" prints keep each thread's order from line
 // 0; *pnTotal receives how many there were.
 bool ThreadOrderKept(const std::vector<CReplClientObject::Call>& vecPrints, int nThreads, size_t* pnTotal)
@@ -143,7 +162,7 @@ protected:
         EXPECT_NE(m_session.Host().Output().find(pszOutput), std::string::npos) << m_session.Host().Output();
     }
 
-    std::vector<CReplClientObject::Call> Prints() { return m_session.Client().CallsOf(CReplClientObject::DISPID_PRINT); }
+    std::vector<CReplClientObject::Call> Prints() { return SplitPrints(m_session.Client().Calls()); }
 
     CReplSession m_session;
     CComPtr<IDispatch> m_spServer;
@@ -229,35 +248,8 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"postquit", L""},
         {Op::kDetached, nullptr, nullptr},
     }, {}},
-    // The client's Print fails from its 51st call on. Any failure but "gone":
-    // every record is still sent once, in order, and the server goes on.
-    {"PrintFailsInsideACommand", false, {
-        {Op::kFailPrint, nullptr, nullptr, E_FAIL, S_OK, nullptr, nullptr, {}, 51},
-        {Op::kExec, L"print-then-flush", L"4 50", kDispExc, E_FAIL, nullptr, nullptr, kAnyPrints},
-        {Op::kOrder, nullptr, L"4 200", S_OK, S_OK, L"flushed"},
-        {Op::kFailPrint, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 1},
-        {Op::kExec, L"echo", L"after", S_OK, S_OK, L"after"},
-    }, {{"Client call of Print failed", 151, 151}}},
-    {"PrintFailsInTheMainLoop", false, {
-        {Op::kFailPrint, nullptr, nullptr, E_FAIL, S_OK, nullptr, nullptr, {}, 51},
-        {Op::kExec, L"print-threads", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
-        {Op::kOrder, nullptr, L"4 200"},
-        {Op::kFailPrint, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 1},
-        {Op::kExec, L"echo", L"after", S_OK, S_OK, L"after"},
-    }, {{"Client call of Print failed", 150, 150}}},
-    // "Gone": the server quits at the failed call and sends nothing after it.
-    {"ClientGoneInsideACommand", false, {
-        {Op::kFailPrint, nullptr, nullptr, kGone, S_OK, nullptr, nullptr, {}, 51},
-        {Op::kExec, L"print-then-flush", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
-        {Op::kDetached, nullptr, nullptr},
-        {Op::kOrder, nullptr, L"4 51"},
-    }, {{"Client is unavailable, quitting", 1, 1}}},
-    {"ClientGoneInTheMainLoop", false, {
-        {Op::kFailPrint, nullptr, nullptr, kGone, S_OK, nullptr, nullptr, {}, 51},
-        {Op::kExec, L"print-threads", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
-        {Op::kDetached, nullptr, nullptr},
-        {Op::kOrder, nullptr, L"4 51"},
-    }, {{"Client is unavailable, quitting", 1, 1}}},
+    // A Print that fails or finds the client gone in the middle of a burst:
+    // output_test.cpp (PrintFailsMidBurst).
 };
 
 class Sessions : public Host, public ::testing::WithParamInterface<SessionRow>
@@ -271,7 +263,7 @@ protected:
         auto vecCalls = m_session.Client().Calls();
         for (size_t i = nFrom; i < vecCalls.size(); ++i) {
             const auto& call = vecCalls[i];
-            if (call.dispid == CReplClientObject::DISPID_PRINT) vec.push_back((call.bIsError ? L"E:" : L"") + call.strText);
+            for (const auto& line : SplitPrints({call})) vec.push_back((line.bIsError ? L"E:" : L"") + line.strText);
             if (call.dispid == CReplClientObject::DISPID_GETUSERINPUT) vec.push_back(L"?" + call.strText);
         }
         std::sort(vec.begin(), vec.end());
@@ -538,12 +530,16 @@ int RunDyingClient(const std::string& strMode)
     SessionOptions options;
     options.strHostCommand = HostCommand();
     if (FAILED(session.Start(options)) || !session.WaitConnected(kTimeoutMs)) return 3;
-    int nPrints = 0;
+    int nLines = 0;
     session.Client().SetPrintHandler([&](const std::wstring& strText, bool) {
-        Report("got " + WideToUtf8(strText.substr(0, strText.find(L'\n'))));
-        if (strMode == "flush" && ++nPrints == 10) {
-            Report("ready");
-            ::Sleep(kDyingClientWaitMs);  // in the middle of the flush, until killed
+        // Lines may arrive joined: the first ten are reported one by one.
+        for (size_t nAt = 0; nAt < strText.size() && nLines < 10; nAt = strText.find(L'\n', nAt) + 1) {
+            Report("got " + WideToUtf8(strText.substr(nAt, strText.find(L'\n', nAt) - nAt)));
+            if (strMode == "flush" && ++nLines == 10) {
+                Report("ready");
+                ::Sleep(kDyingClientWaitMs);  // in the middle of the flush, until killed
+            }
+            if (strText.find(L'\n', nAt) == std::wstring::npos) break;
         }
     });
     session.Client().SetInputHandler([](const std::wstring&) {
@@ -611,7 +607,8 @@ const DeathRow kDeaths[] = {
     {"idle", true, With(kAfterDeath, kWatchdogLine), nullptr, 0},
     {"command", true, With(kAfterDeath, kWatchdogLine), "got before", 0},
     {"input", false, kAfterDeath, nullptr, 0},
-    {"flush", false, With(kAfterDeath, "Client is unavailable, quitting"), nullptr, 10},
+    // The sender's failed calls or the watchdog, whichever comes first.
+    {"flush", false, kAfterDeath, nullptr, 10},
 };
 
 struct Dying
@@ -826,7 +823,7 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
     ExpectRunsEndWithZero("KxReplRun returned 0\r\nKxReplRun returned 0");
     long nFirst1 = -1, nCount1 = 0, nFirst2 = -1, nCount2 = 0, nTotal = -1;
     EXPECT_TRUE(Consecutive(Prints(), &nFirst1, &nCount1));
-    EXPECT_TRUE(Consecutive(spSecond->CallsOf(CReplClientObject::DISPID_PRINT), &nFirst2, &nCount2));
+    EXPECT_TRUE(Consecutive(SplitPrints(spSecond->Calls()), &nFirst2, &nCount2));
     EXPECT_EQ(nFirst1, 0);
     EXPECT_GE(nFirst2, nFirst1 + nCount1) << "a line reached both clients";
     std::string strOutput = m_session.Host().Output();

@@ -38,6 +38,14 @@
 //                      for it before exiting
 //   run-again          calls KxReplRun with this run's arguments from inside
 //                      the command; result "returned <n>"
+//   print-lines <n>    the main thread prints "line <i>" lines 0..n-1
+//   print-mixed <threads> <lines>  like print-threads, odd lines to stderr
+//   print-flood <lines> main|thread  1 KiB lines "f<i> ..." from the main
+//                      thread (the command ends after them) or from a
+//                      thread (the command returns at once)
+//   print-quit <n>     prints n lines, KxReplQuit, then "after quit"
+//   print-stamped <n> <ms>  a thread prints "stamp <i> <QPC ticks>" every
+//                      ms while the command sleeps n * ms
 //   ExecCom commands:  com-echo (result = argument), com-fail (failure
 //                      object "com failure"), com-unconvertible, com-none
 //
@@ -369,6 +377,82 @@ int PrintThenFlush(const std::wstring& strArg)
     return 0;
 }
 
+// ---- output commands ----------------------------------------------------------------
+
+void PrintLines(int nLines, const wchar_t* pszPrefix)
+{
+    for (int i = 0; i < nLines; ++i) {
+        std::wstring strLine = pszPrefix + std::to_wstring(i) + L"\n";
+        g_api.Print(strLine.c_str(), FALSE);
+    }
+}
+
+void PrintMixed(int nThreads, int nLines)
+{
+    std::vector<std::thread> vecThreads;
+    for (int t = 0; t < nThreads; ++t) {
+        vecThreads.emplace_back([t, nLines] {
+            for (int j = 0; j < nLines; ++j) {
+                std::wstring strLine = L"t" + std::to_wstring(t) + L" " + std::to_wstring(j) + L"\n";
+                g_api.Print(strLine.c_str(), j % 2 == 1);
+            }
+        });
+    }
+    for (auto& thread : vecThreads) thread.join();
+}
+
+void PrintFlood(int nLines)
+{
+    for (int i = 0; i < nLines; ++i) {
+        std::wstring strLine = L"f" + std::to_wstring(i) + L" ";
+        strLine.resize(1023, L'x');
+        strLine += L"\n";
+        g_api.Print(strLine.c_str(), FALSE);
+    }
+}
+
+void PrintStamped(int nStamps, DWORD dwMs)
+{
+    std::thread printer([nStamps, dwMs] {
+        for (int i = 0; i < nStamps; ++i) {
+            ::Sleep(dwMs);
+            LARGE_INTEGER now;
+            ::QueryPerformanceCounter(&now);
+            std::wstring strLine = L"stamp " + std::to_wstring(i) + L" " + std::to_wstring(now.QuadPart) + L"\n";
+            g_api.Print(strLine.c_str(), FALSE);
+        }
+    });
+    ::Sleep(static_cast<DWORD>(nStamps) * dwMs + 100);
+    printer.join();
+}
+
+// The output commands; false when strCommand is none of them.
+bool OutputCommand(const std::wstring& strCommand, const std::wstring& strArg, int* pnRc)
+{
+    std::wstring strRest;
+    std::wstring strFirst = FirstWord(strArg, &strRest);
+    *pnRc = 0;
+    if (strCommand == L"print-lines") {
+        PrintLines(std::stoi(strArg), L"line ");
+    } else if (strCommand == L"print-mixed") {
+        PrintMixed(std::stoi(strFirst), std::stoi(strRest));
+    } else if (strCommand == L"print-flood" && strRest == L"thread") {
+        int nLines = std::stoi(strFirst);
+        std::thread([nLines] { PrintFlood(nLines); }).detach();
+    } else if (strCommand == L"print-flood") {
+        PrintFlood(std::stoi(strFirst));
+    } else if (strCommand == L"print-quit") {
+        PrintLines(std::stoi(strArg), L"line ");
+        g_api.Quit();
+        g_api.Print(L"after quit\n", FALSE);
+    } else if (strCommand == L"print-stamped") {
+        PrintStamped(std::stoi(strFirst), static_cast<DWORD>(std::stoul(strRest)));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
 {
     const std::wstring strCommand = Text(Command), strArg = Text(Argument);
@@ -421,6 +505,8 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
         StartStorm(static_cast<DWORD>(std::stoul(strArg)));
         return 0;
     }
+    int nRc = 0;
+    if (OutputCommand(strCommand, strArg, &nRc)) return nRc;
     return Fail(pResult, (L"unknown command: " + strCommand).c_str());
 }
 
