@@ -124,8 +124,8 @@ private:
     SAFEARRAY* m_psa;
 };
 
-// Dimension nDim (1 = the first, outermost) and those inside it; rgIndices
-// holds the least significant dimension first, so dimension d is at cDims - d.
+// Dimension nDim (1 = the first, outermost) and those inside it; the index
+// of dimension d goes to rgIndices[d - 1], as SafeArrayPtrOfIndex reads it.
 std::wstring Dimension(SAFEARRAY* psa, VARTYPE vtElement, UINT nDim, std::vector<LONG>& vecIndices)
 {
     const UINT cDims = static_cast<UINT>(vecIndices.size());
@@ -136,7 +136,7 @@ std::wstring Dimension(SAFEARRAY* psa, VARTYPE vtElement, UINT nDim, std::vector
     std::wstring str = L"[";
     for (LONG nIndex = nLower; nIndex <= nUpper; ++nIndex) {
         if (nIndex != nLower) str += L", ";
-        vecIndices[cDims - nDim] = nIndex;
+        vecIndices[nDim - 1] = nIndex;
         if (nDim < cDims) {
             str += Dimension(psa, vtElement, nDim + 1, vecIndices);
             continue;

@@ -262,6 +262,9 @@ CConsole::Start CConsole::StartSession()
         return Start::Failed;
     }
     g_ctrlKeys.SetPipe(&m_session.Pipe());
+    // A console started in a new process group inherits "ignore Ctrl+C",
+    // which would keep the key from the handler: take it back.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(CtrlHandler, TRUE);
     InstallClientHandlers();
     if (!m_session.WaitConnected(m_options.dwTimeoutMs)) {

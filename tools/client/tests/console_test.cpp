@@ -159,7 +159,7 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"200", [](VARIANT& v) { V_VT(&v) = VT_UI1, V_UI1(&v) = 200; }},
         {L"18446744073709551615", [](VARIANT& v) { V_VT(&v) = VT_UI8, V_UI8(&v) = ~0ull; }},
         {L"0.1", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 0.1; }},
-        {L"0.33333333333333331", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 1.0 / 3; }},
+        {L"0.3333333333333333", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 1.0 / 3; }},
         {L"1e+300", [](VARIANT& v) { V_VT(&v) = VT_R8, V_R8(&v) = 1e300; }},
         {L"2.5", [](VARIANT& v) { V_VT(&v) = VT_R4, V_R4(&v) = 2.5f; }},
         {L"True", [](VARIANT& v) { V_VT(&v) = VT_BOOL, V_BOOL(&v) = VARIANT_TRUE; }},
@@ -201,7 +201,7 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
              V_ARRAY(&v) = ::SafeArrayCreate(VT_I4, 2, bounds);
              for (LONG i = 0; i < 2; ++i) {
                  for (LONG j = 1; j <= 3; ++j) {
-                     LONG rgIndices[] = {j, i};  // the last dimension first
+                     LONG rgIndices[] = {i, j};
                      LONG nValue = 3 * i + j;
                      ::SafeArrayPutElement(V_ARRAY(&v), rgIndices, &nValue);
                  }
@@ -323,12 +323,15 @@ TEST(ConsoleSession, TypedSessionsGiveTheirTranscripts)
         {"Ctrl+C twice at an input prompt", L"",
          "expect >>> \nsend input who? \nexpect who? \nctrl-c\nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n",
          nullptr, ">>> input who? \nwho? \ninterrupted: KeyboardInterrupt\n>>> pipe\nak\n>>> \n--- host exited with code 0\n"},
-        {"Ctrl+C at the prompt drops the block and sends nothing, in a command it interrupts", L"--python",
-         "expect >>> \nsend def f():\nexpect ... \nctrl-c\nexpect >>> \nsend pipe\nexpect >>> \nsend spin 10000\n"
-         "expect spin 10000\\n\nsleep 200\nctrl-c\nexpect >>> \n",
+        {"Ctrl+C at the prompt sends nothing, in a command it interrupts", L"",
+         "expect >>> \nctrl-c\nexpect >>> \nsend pipe\nexpect >>> \nsend spin 10000\nexpect spin 10000\\n\n"
+         "sleep 200\nctrl-c\nexpect >>> \n",
          nullptr,
-         ">>> def f():\n... \nKeyboardInterrupt\n>>> pipe\n>>> spin 10000\ninterrupted: KeyboardInterrupt\n"
-         ">>> \n--- host exited with code 0\n"},
+         ">>> \nKeyboardInterrupt\n>>> pipe\n>>> spin 10000\ninterrupted: KeyboardInterrupt\n>>> \n"
+         "--- host exited with code 0\n"},
+        {"Ctrl+C at a continuation prompt drops the block", L"--python",
+         "expect >>> \nsend def f():\nexpect ... \nctrl-c\nexpect >>> \nsend f = 1\nexpect >>> \n", nullptr,
+         ">>> def f():\n... \nKeyboardInterrupt\n>>> f = 1\n[f = 1]\n>>> \n--- host exited with code 0\n"},
     };
     for (const SessionRow& row : kRows) {
         CTempFile steps(row.pszScript);

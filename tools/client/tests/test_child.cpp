@@ -519,6 +519,7 @@ int Drive(const char* pszSteps, std::wstring strCommand)
     _setmode(_fileno(stdout), _O_BINARY);  // its output as it is
     ::FreeConsole();
     ::AllocConsole();
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(IgnoreCtrl, TRUE);
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
     HANDLE hInRead = nullptr, hInWrite = nullptr, hOutRead = nullptr, hOutWrite = nullptr;
