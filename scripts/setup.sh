@@ -9,6 +9,7 @@ packages=(
     cmake ninja-build
     g++-mingw-w64-x86-64-posix mingw-w64-tools
     libwine-dev wine64 googletest python3
+    python3-setuptools python3-wheel python3-pip
 )
 [[ ${1:-all} == x64 ]] || packages+=(g++-mingw-w64-i686-posix)
 
