@@ -305,20 +305,28 @@ CInputAnswer CConsole::AnswerPrompt(const std::wstring& strPrompt)
     return result == CLineReader::Result::Line ? CInputAnswer::Text(strAnswer) : CInputAnswer::NoInput();
 }
 
+// A traceback ends with its own line end; the console adds one.
+std::wstring WithoutLineEnd(std::wstring strText)
+{
+    while (!strText.empty() && (strText.back() == L'\n' || strText.back() == L'\r')) strText.pop_back();
+    return strText;
+}
+
 void CConsole::ShowResult(const CallResult& result)
 {
     m_out.EnsureLineStart();
     const HRESULT hr = result.Effective();
+    const std::wstring strDescription = WithoutLineEnd(result.strDescription);
     if (SUCCEEDED(result.hr)) {
         std::wstring strText = FormatVariant(result.varResult);
         if (!strText.empty()) m_out.Out(strText + L"\n");
     } else if (hr == E_ABORT) {
-        m_out.Error(L"interrupted" + (result.strDescription.empty() ? L"" : L": " + result.strDescription) + L"\n");
+        m_out.Error(L"interrupted" + (strDescription.empty() ? L"" : L": " + strDescription) + L"\n");
     } else if (hr == DISP_E_EXCEPTION) {
-        m_out.Error(L"error: " + (result.strDescription.empty() ? L"the command failed" : result.strDescription) + L"\n");
+        m_out.Error(L"error: " + (strDescription.empty() ? L"the command failed" : strDescription) + L"\n");
     } else {
         m_out.Error(L"error " + DescribeHResult(hr) +
-                    (result.strDescription.empty() ? L"" : L": " + result.strDescription) + L"\n");
+                    (strDescription.empty() ? L"" : L": " + strDescription) + L"\n");
     }
     m_bLost = m_bLost || IsServerGone(hr);
 }

@@ -374,7 +374,7 @@ private:
     HRESULT ExecSource(const std::wstring& strSource, std::wstring& strResult, std::wstring& strFailure)
     {
         if (CheckSource(strSource) == L"invalid") {
-            strFailure = L"SyntaxError: invalid syntax";
+            strFailure = L"SyntaxError: invalid syntax\n";  // a traceback ends with a line end
             return DISP_E_EXCEPTION;
         }
         strResult = L"[" + strSource + L"]";
