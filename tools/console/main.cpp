@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,6 +63,8 @@ public:
     // every Python thread ("k").
     void CtrlC() noexcept
     {
+        // Each key press runs its handler on a thread of its own.
+        std::lock_guard<std::mutex> lock(m_mutex);
         const ULONGLONG ullNow = ::GetTickCount64();
         const ULONGLONG ullLast = m_ullLastInterrupt;
         const Phase phase = static_cast<Phase>(m_nPhase.load());
@@ -85,6 +88,7 @@ private:
     std::atomic<const CInterruptPipe*> m_pPipe{nullptr};
     std::atomic<int> m_nPhase{Running};
     std::atomic<ULONGLONG> m_ullLastInterrupt{0};
+    std::mutex m_mutex;
     CHandle m_hCancel;
 };
 

@@ -1,39 +1,25 @@
-// A child process for the client library's tests. Each mode exercises one
-// thing a host process does that the client side must cope with:
+// A child process for the console's and the log viewer's tests:
 //
 //   debug <threads> <lines> <exit>  debug lines "t<i> <j>\n" from several
-//                                   threads at once, one wide line, then exit
-//   veh                             raises an exception its own handler
-//                                   continues; exit 0 only if the handler ran
-//   output                          "out-text" to stdout, "err-text" to stderr,
-//                                   then echoes its stdin as "stdin=<...>"
-//   pipe <handle> <reads>           reads the inherited pipe, "read:<bytes>"
-//                                   per read until EOF; exit = number of reads
-//   tick <n> <ms>                   debug line "tick <i>\n" every ms; exit 7
+//                                   threads, one wide line, then exit
+//   veh                             an exception its own handler continues;
+//                                   exit 0 only if the handler ran
+//   output                          "out-text" to stdout, then exit 0
 //   fakeserver <text> <pid> <pipe> [nocheck]
-//                                   a small stand-in server: attaches to the
-//                                   client from the text and serves Exec,
-//                                   ExecCom and Quit until Quit; Exec knows
-//                                   echo, print, eprint, print-later <ms>
-//                                   <text> (sent that long after the command
-//                                   returned), input, spin <ms>, pipe (the
-//                                   interrupt bytes so far), fail, log, quit,
-//                                   exec (gives "[" + source + "]" with its
-//                                   line ends as "|") and, unless nocheck,
-//                                   check (a few rules that answer the
-//                                   package's check for the tests' sources);
-//                                   ExecCom gives back its argument, or for
-//                                   "array" a nested array
-//   drive <steps> <command line>    runs the command with a console of its
-//                                   own and pipes for stdin and output (the
-//                                   output also goes to ours), following the
-//                                   steps file: "expect <text>" (\n for a line
-//                                   end) waits for the text in the output
-//                                   after the last one expected, "send <line>"
-//                                   writes a line to its stdin, "sleep <ms>"
-//                                   waits, "ctrl-c" sends Ctrl+C to the
-//                                   console; exit = the
-//                                   command's, 98 when a text never came
+//       a stand-in server: attaches to the client from the text, serves Exec,
+//       ExecCom and Quit until Quit. Exec knows echo, print, eprint,
+//       print-later <ms> <text> (sent that long after the command returned),
+//       input, spin <ms>, pipe (the interrupt bytes so far), fail, quit,
+//       exec (gives "[" + source + "]", line ends as "|") and, unless
+//       nocheck, check (rules that answer like the host package for the
+//       tests' sources). ExecCom echoes its argument; "array" gives a nested
+//       array.
+//   drive <steps> <command line>
+//       runs the command with a console of its own, its stdin and output
+//       piped (the output also goes to ours), following the steps file:
+//       "expect <text>" (\n for a line end) waits for the text after the
+//       last one expected, "send <line>" writes a line to its stdin,
+//       "sleep <ms>", "ctrl-c". Exit: the command's, 98 when a text never came
 #include <windows.h>
 #include <oaidl.h>
 
@@ -55,7 +41,6 @@
 
 namespace {
 
-constexpr DWORD kCustomException = 0xE0001234;
 constexpr UINT kSendQueued = WM_APP + 7;
 LONG g_nHandled = 0;
 
@@ -64,10 +49,7 @@ int DebugLines(int nThreads, int nLines, int nExit)
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < nThreads; ++t) {
         vecThreads.emplace_back([t, nLines] {
-            for (int j = 0; j < nLines; ++j) {
-                std::string strLine = "t" + std::to_string(t) + " " + std::to_string(j) + "\n";
-                ::OutputDebugStringA(strLine.c_str());
-            }
+            for (int j = 0; j < nLines; ++j) ::OutputDebugStringA(("t" + std::to_string(t) + " " + std::to_string(j) + "\n").c_str());
         });
     }
     for (auto& thread : vecThreads) thread.join();
@@ -77,7 +59,7 @@ int DebugLines(int nThreads, int nLines, int nExit)
 
 LONG CALLBACK CustomHandler(EXCEPTION_POINTERS* pInfo)
 {
-    if (pInfo->ExceptionRecord->ExceptionCode != kCustomException) return EXCEPTION_CONTINUE_SEARCH;
+    if (pInfo->ExceptionRecord->ExceptionCode != 0xE0001234) return EXCEPTION_CONTINUE_SEARCH;
     ::InterlockedIncrement(&g_nHandled);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
@@ -85,93 +67,42 @@ LONG CALLBACK CustomHandler(EXCEPTION_POINTERS* pInfo)
 int RaiseHandled()
 {
     ::AddVectoredExceptionHandler(1, CustomHandler);
-    ::RaiseException(kCustomException, 0, 0, nullptr);
-    ::OutputDebugStringA(g_nHandled == 1 ? "handled=1\n" : "handled=0\n");
+    ::RaiseException(0xE0001234, 0, 0, nullptr);
     return g_nHandled == 1 ? 0 : 3;
-}
-
-int Output()
-{
-    std::fputs("out-text\n", stdout);
-    std::fflush(stdout);
-    std::fputs("err-text\n", stderr);
-    std::fflush(stderr);
-    std::string strIn;
-    char szBuffer[256];
-    size_t cb = 0;
-    while ((cb = std::fread(szBuffer, 1, sizeof(szBuffer), stdin)) > 0) strIn.append(szBuffer, cb);
-    std::printf("stdin=%s\n", strIn.c_str());
-    return 0;
-}
-
-int ReadPipe(HANDLE hPipe, int nMaxReads)
-{
-    int nReads = 0;
-    char szBuffer[256];
-    DWORD cbRead = 0;
-    while (nReads < nMaxReads && ::ReadFile(hPipe, szBuffer, sizeof(szBuffer), &cbRead, nullptr)) {
-        ++nReads;
-        std::printf("read:%s\n", std::string(szBuffer, cbRead).c_str());
-        std::fflush(stdout);
-    }
-    return nReads;
-}
-
-int Tick(int n, DWORD dwMs)
-{
-    for (int i = 0; i < n; ++i) {
-        ::OutputDebugStringA(("tick " + std::to_string(i) + "\n").c_str());
-        ::Sleep(dwMs);
-    }
-    return 7;
 }
 
 // ---- the stand-in server ------------------------------------------------------------
 
-std::wstring BstrText(BSTR bstr)
-{
-    return bstr ? std::wstring(bstr, ::SysStringLen(bstr)) : std::wstring();
-}
-
-VARIANT BstrArg(BSTR bstr)
+VARIANT Variant(VARTYPE vt, LONGLONG nValue = 0, const wchar_t* psz = nullptr)
 {
     VARIANT var;
     ::VariantInit(&var);
-    V_VT(&var) = VT_BSTR;
-    V_BSTR(&var) = bstr;
+    V_VT(&var) = vt;
+    if (vt == VT_BSTR) V_BSTR(&var) = ::SysAllocString(psz);
+    else if (vt == VT_BOOL) V_BOOL(&var) = nValue ? VARIANT_TRUE : VARIANT_FALSE;
+    else if (vt == VT_R8) V_R8(&var) = static_cast<double>(nValue) / 2;
+    else V_I4(&var) = static_cast<LONG>(nValue);
     return var;
 }
 
-// The package's check for the shapes of source the console tests send:
-// brackets and triple quotes left open, a block that has not ended with a
-// blank line, a closing bracket too many, an indented first line.
+// What the host package's check answers for the tests' sources: open
+// brackets and triple quotes, a block not yet ended by a blank line, a
+// closing bracket too many, an indented first line.
 std::wstring CheckSource(const std::wstring& strSource)
 {
+    if (strSource.empty() || strSource[0] == L' ') return L"invalid";
     int nDepth = 0;
     for (wchar_t ch : strSource) {
-        nDepth += (ch == L'(' || ch == L'[' || ch == L'{') - (ch == L')' || ch == L']' || ch == L'}');
+        nDepth += (ch == L'(' || ch == L'[') - (ch == L')' || ch == L']');
         if (nDepth < 0) return L"invalid";
     }
-    if (!strSource.empty() && strSource[0] == L' ') return L"invalid";
     size_t nTriples = 0;
     for (size_t n = strSource.find(L"\"\"\""); n != std::wstring::npos; n = strSource.find(L"\"\"\"", n + 3)) ++nTriples;
-    if (nDepth > 0 || nTriples % 2 != 0 || (!strSource.empty() && strSource.back() == L'\\')) return L"incomplete";
-    std::vector<std::wstring> vecLines{L""};
-    for (wchar_t ch : strSource) {
-        if (ch == L'\n') vecLines.emplace_back();
-        else vecLines.back() += ch;
-    }
-    bool bBlock = false;
-    std::wstring strLastFilled;
-    for (const std::wstring& strLine : vecLines) {
-        size_t nEnd = strLine.find_last_not_of(L" \t");
-        if (nEnd == std::wstring::npos) continue;
-        bBlock = bBlock || strLine[nEnd] == L':';
-        strLastFilled = strLine.substr(0, nEnd + 1);
-    }
-    if (!bBlock) return L"complete";
-    bool bEndedByBlank = vecLines.size() > 1 && vecLines.back().find_first_not_of(L" \t") == std::wstring::npos;
-    return bEndedByBlank && strLastFilled.back() != L':' ? L"complete" : L"incomplete";
+    if (nDepth > 0 || nTriples % 2 != 0) return L"incomplete";
+    const std::wstring strFirst = strSource.substr(0, strSource.find(L'\n'));
+    const bool bBlock = !strFirst.empty() && strFirst.back() == L':';
+    const bool bEnded = strSource.size() > 1 && strSource.compare(strSource.size() - 1, 1, L"\n") == 0;
+    return !bBlock || bEnded ? L"complete" : L"incomplete";
 }
 
 // A 1-based array of VARIANTs: 1, "two", 2.5, True and the array [3, 4].
@@ -179,23 +110,11 @@ HRESULT NestedArray(VARIANT* pVarResult)
 {
     SAFEARRAY* psaInner = ::SafeArrayCreateVector(VT_I4, 0, 2);
     SAFEARRAY* psa = ::SafeArrayCreateVector(VT_VARIANT, 1, 5);
-    if (psaInner == nullptr || psa == nullptr) return E_OUTOFMEMORY;
-    for (LONG i = 0; i < 2; ++i) {
-        LONG nValue = 3 + i;
-        ::SafeArrayPutElement(psaInner, &i, &nValue);
-    }
-    VARIANT vars[5];
-    for (VARIANT& var : vars) ::VariantInit(&var);
-    V_VT(&vars[0]) = VT_I4, V_I4(&vars[0]) = 1;
-    V_VT(&vars[1]) = VT_BSTR, V_BSTR(&vars[1]) = ::SysAllocString(L"two");
-    V_VT(&vars[2]) = VT_R8, V_R8(&vars[2]) = 2.5;
-    V_VT(&vars[3]) = VT_BOOL, V_BOOL(&vars[3]) = VARIANT_TRUE;
-    V_VT(&vars[4]) = VT_ARRAY | VT_I4, V_ARRAY(&vars[4]) = psaInner;
-    for (LONG i = 0; i < 5; ++i) {
-        LONG nIndex = i + 1;
-        ::SafeArrayPutElement(psa, &nIndex, &vars[i]);
-        ::VariantClear(&vars[i]);
-    }
+    for (LONG i = 0; i < 2; ++i) static_cast<LONG*>(psaInner->pvData)[i] = 3 + i;
+    VARIANT vars[5] = {Variant(VT_I4, 1), Variant(VT_BSTR, 0, L"two"), Variant(VT_R8, 5), Variant(VT_BOOL, 1),
+                       Variant(VT_ARRAY | VT_I4)};
+    V_ARRAY(&vars[4]) = psaInner;
+    for (LONG i = 0; i < 5; ++i) static_cast<VARIANT*>(psa->pvData)[i] = vars[i];  // the array owns them now
     V_VT(pVarResult) = VT_ARRAY | VT_VARIANT;
     V_ARRAY(pVarResult) = psa;
     return S_OK;
@@ -208,13 +127,9 @@ public:
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
     {
-        if (riid != IID_IUnknown && riid != IID_IDispatch) {
-            *ppv = nullptr;
-            return E_NOINTERFACE;
-        }
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
+        *ppv = riid == IID_IUnknown || riid == IID_IDispatch ? static_cast<IDispatch*>(this) : nullptr;
+        if (*ppv) AddRef();
+        return *ppv ? S_OK : E_NOINTERFACE;
     }
     STDMETHOD_(ULONG, AddRef)() override { return static_cast<ULONG>(::InterlockedIncrement(&m_nRef)); }
     STDMETHOD_(ULONG, Release)() override
@@ -223,51 +138,36 @@ public:
         if (nRef == 0) delete this;
         return static_cast<ULONG>(nRef);
     }
-    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override
-    {
-        *pctinfo = 0;
-        return S_OK;
-    }
+    STDMETHOD(GetTypeInfoCount)(UINT* pctinfo) override { return *pctinfo = 0, S_OK; }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR* rgszNames, UINT cNames, LCID, DISPID* rgDispId) override
-    {
-        static const wchar_t* const kNames[] = {L"Exec", L"ExecCom", L"Quit"};
-        for (UINT i = 0; i < cNames; ++i) rgDispId[i] = DISPID_UNKNOWN;
-        for (DISPID id = 0; id < 3; ++id) {
-            if (::_wcsicmp(rgszNames[0], kNames[id]) == 0) rgDispId[0] = id + 1;
-        }
-        return rgDispId[0] == DISPID_UNKNOWN || cNames > 1 ? DISP_E_UNKNOWNNAME : S_OK;
-    }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return DISP_E_UNKNOWNNAME; }
     STDMETHOD(Invoke)(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* pParams, VARIANT* pVarResult,
                       EXCEPINFO* pExcepInfo, UINT*) override
     {
-        if (dispid == 3) return Quit();
-        if (dispid == 2) {
-            if (pParams->cArgs != 2) return DISP_E_BADPARAMCOUNT;
-            if (V_VT(&pParams->rgvarg[1]) == VT_BSTR && BstrText(V_BSTR(&pParams->rgvarg[1])) == L"array") {
-                return NestedArray(pVarResult);
-            }
-            return ::VariantCopy(pVarResult, &pParams->rgvarg[0]);  // ExecCom echoes
+        if (dispid == DISPID_REPL_QUIT) return Quit();
+        if (pParams->cArgs != 2 || V_VT(&pParams->rgvarg[1]) != VT_BSTR) return DISP_E_TYPEMISMATCH;
+        const std::wstring strCommand = Text(pParams->rgvarg[1]);
+        if (dispid == DISPID_REPL_EXECCOM) {
+            return strCommand == L"array" ? NestedArray(pVarResult) : ::VariantCopy(pVarResult, &pParams->rgvarg[0]);
         }
-        if (dispid != 1) return DISP_E_MEMBERNOTFOUND;
-        if (pParams->cArgs != 2 || V_VT(&pParams->rgvarg[1]) != VT_BSTR || V_VT(&pParams->rgvarg[0]) != VT_BSTR) {
-            return DISP_E_TYPEMISMATCH;
-        }
+        std::wstring strResult, strFailure;
+        HRESULT hr = E_OUTOFMEMORY;
         try {
-            std::wstring strResult, strFailure;
-            HRESULT hr = Exec(BstrText(V_BSTR(&pParams->rgvarg[1])), BstrText(V_BSTR(&pParams->rgvarg[0])),
-                              strResult, strFailure);
-            if (FAILED(hr)) return Fail(pExcepInfo, hr, strFailure);
-            V_VT(pVarResult) = VT_BSTR;
-            V_BSTR(pVarResult) = ::SysAllocString(strResult.c_str());
-            return S_OK;
+            hr = Exec(strCommand, Text(pParams->rgvarg[0]), strResult, strFailure);
         } catch (...) {
             return E_OUTOFMEMORY;
         }
+        if (FAILED(hr)) {
+            *pExcepInfo = EXCEPINFO();
+            pExcepInfo->scode = hr;
+            pExcepInfo->bstrDescription = ::SysAllocString(strFailure.c_str());
+            return DISP_E_EXCEPTION;
+        }
+        *pVarResult = Variant(VT_BSTR, 0, strResult.c_str());
+        return S_OK;
     }
 
-    // Output of a command's thread, sent once the command has returned,
-    // the way a server sends what other threads printed.
+    // A command's thread's output, sent after the command returned.
     void SendQueued()
     {
         std::wstring strText;
@@ -277,12 +177,9 @@ public:
         }
         if (!strText.empty()) Print(strText, false);
     }
-
-    // Connect, as a server announces itself.
     HRESULT ConnectToClient()
     {
-        VARIANT varSelf;
-        V_VT(&varSelf) = VT_DISPATCH;
+        VARIANT varSelf = Variant(VT_DISPATCH);
         V_DISPATCH(&varSelf) = this;
         return InvokeById(m_spClient, 1, {varSelf}).hr;
     }
@@ -290,44 +187,31 @@ public:
 private:
     ~CFakeServer() = default;
 
-    // A failed method comes back the way a type-library Invoke reports it.
-    static HRESULT Fail(EXCEPINFO* pExcepInfo, HRESULT hr, const std::wstring& strText)
+    // A borrowed text as an [in] argument.
+    static VARIANT BstrArg(const CComBSTR& bstr)
     {
-        if (pExcepInfo) {
-            *pExcepInfo = EXCEPINFO();
-            pExcepInfo->scode = hr;
-            pExcepInfo->bstrDescription = strText.empty() ? nullptr : ::SysAllocString(strText.c_str());
-        }
-        return DISP_E_EXCEPTION;
+        VARIANT var = Variant(VT_BSTR);
+        V_BSTR(&var) = bstr.Get();
+        return var;
     }
-
+    static std::wstring Text(const VARIANT& var)
+    {
+        return V_VT(&var) == VT_BSTR && V_BSTR(&var) ? std::wstring(V_BSTR(&var), ::SysStringLen(V_BSTR(&var))) : L"";
+    }
     HRESULT Print(const std::wstring& strText, bool bIsError)
     {
         CComBSTR bstrText(strText.c_str());
-        VARIANT varError;
-        V_VT(&varError) = VT_BOOL;
-        V_BOOL(&varError) = bIsError ? VARIANT_TRUE : VARIANT_FALSE;
-        return m_spClient ? InvokeById(m_spClient, 2, {BstrArg(bstrText), varError}).hr : E_FAIL;
+        return InvokeById(m_spClient, 2, {BstrArg(bstrText), Variant(VT_BOOL, bIsError)}).hr;
     }
-
-    // An input request without an answer fails as EOFError, or as the
-    // interrupt that came with it.
+    // No answer fails as EOFError, or as the interrupt that came with it.
     HRESULT Input(const std::wstring& strPrompt, std::wstring& strResult, std::wstring& strFailure)
     {
         CComBSTR bstrPrompt(strPrompt.c_str());
         CallResult answer = InvokeById(m_spClient, 3, {BstrArg(bstrPrompt)});
-        if (SUCCEEDED(answer.hr) && V_VT(&answer.varResult) == VT_BSTR) {
-            strResult = answer.Text();
-            return S_OK;
-        }
-        if (ReadInterrupt() != 0) {
-            strFailure = L"KeyboardInterrupt";
-            return E_ABORT;
-        }
-        strFailure = L"EOFError";
-        return DISP_E_EXCEPTION;
+        if (SUCCEEDED(answer.hr) && V_VT(&answer.varResult) == VT_BSTR) return strResult = answer.Text(), S_OK;
+        if (ReadInterrupt() != 0) return strFailure = L"KeyboardInterrupt", E_ABORT;
+        return strFailure = L"EOFError", DISP_E_EXCEPTION;
     }
-
     // The next interrupt byte if one is waiting (kept in m_strInterrupts), else 0.
     char ReadInterrupt()
     {
@@ -340,48 +224,29 @@ private:
         m_strInterrupts += ch;
         return ch;
     }
-
-    // Runs until an interrupt arrives on the pipe or the time is up.
     HRESULT Spin(DWORD dwMs, std::wstring& strResult, std::wstring& strFailure)
     {
-        ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
-        while (::GetTickCount64() < ullEnd) {
-            if (char ch = ReadInterrupt()) {
-                strFailure = ch == 'k' ? L"KeyboardInterrupt in every thread" : L"KeyboardInterrupt";
-                return E_ABORT;
-            }
-            ::Sleep(5);
+        for (ULONGLONG ullEnd = ::GetTickCount64() + dwMs; ::GetTickCount64() < ullEnd; ::Sleep(5)) {
+            if (ReadInterrupt()) return strFailure = L"KeyboardInterrupt", E_ABORT;
         }
-        strResult = L"done";
-        return S_OK;
+        return strResult = L"done", S_OK;
     }
-
     void PrintLater(const std::wstring& strArg)
     {
         size_t nBlank = strArg.find(L' ');
-        DWORD dwMs = static_cast<DWORD>(std::wcstoul(strArg.c_str(), nullptr, 10));
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_strQueued = nBlank == std::wstring::npos ? L"" : strArg.substr(nBlank + 1) + L"\n";
-        }
-        DWORD dwThread = ::GetCurrentThreadId();
-        std::thread([dwThread, dwMs] {
-            ::Sleep(dwMs);
-            ::PostThreadMessageW(dwThread, kSendQueued, 0, 0);
-        }).detach();
+        DWORD dwMs = static_cast<DWORD>(std::wcstoul(strArg.c_str(), nullptr, 10)), dwThread = ::GetCurrentThreadId();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strQueued = strArg.substr(nBlank + 1) + L"\n";
+        std::thread([dwThread, dwMs] { ::Sleep(dwMs), ::PostThreadMessageW(dwThread, kSendQueued, 0, 0); }).detach();
     }
-
     HRESULT ExecSource(const std::wstring& strSource, std::wstring& strResult, std::wstring& strFailure)
     {
-        if (CheckSource(strSource) == L"invalid") {
-            strFailure = L"SyntaxError: invalid syntax\n";  // a traceback ends with a line end
-            return DISP_E_EXCEPTION;
-        }
+        // A traceback ends with a line end.
+        if (CheckSource(strSource) == L"invalid") return strFailure = L"SyntaxError: invalid syntax\n", DISP_E_EXCEPTION;
         strResult = L"[" + strSource + L"]";
         for (wchar_t& ch : strResult) ch = ch == L'\n' ? L'|' : ch;
         return S_OK;
     }
-
     HRESULT Exec(const std::wstring& strCommand, const std::wstring& strArg, std::wstring& strResult,
                  std::wstring& strFailure)
     {
@@ -391,30 +256,21 @@ private:
         else if (strCommand == L"print-later") PrintLater(strArg);
         else if (strCommand == L"exec") return ExecSource(strArg, strResult, strFailure);
         else if (strCommand == L"check" && m_bCheck) strResult = CheckSource(strArg);
+        else if (strCommand == L"spin") return Spin(std::wcstoul(strArg.c_str(), nullptr, 10), strResult, strFailure);
+        else if (strCommand == L"quit") strResult = (Quit(), L"quit");
         else if (strCommand == L"pipe") {
             while (ReadInterrupt() != 0) {
             }
             strResult = std::wstring(m_strInterrupts.begin(), m_strInterrupts.end());
-        }
-        else if (strCommand == L"spin") return Spin(static_cast<DWORD>(std::wcstoul(strArg.c_str(), nullptr, 10)), strResult, strFailure);
-        else if (strCommand == L"log") ::OutputDebugStringA((std::string(strArg.begin(), strArg.end()) + "\n").c_str());
-        else if (strCommand == L"quit") {
-            Quit();
-            strResult = L"quit";
         } else {
             strFailure = strCommand == L"fail" ? strArg : L"unknown command: " + strCommand;
             return DISP_E_EXCEPTION;
         }
         return S_OK;
     }
-
     HRESULT Quit()
     {
-        if (m_spClient) {
-            InvokeById(m_spClient, 4, {});
-            m_spClient.Release();
-            ::PostQuitMessage(0);
-        }
+        if (m_spClient) InvokeById(m_spClient, 4, {}), m_spClient.Release(), ::PostQuitMessage(0);
         return S_OK;
     }
 
@@ -424,42 +280,30 @@ private:
     CComPtr<IDispatch> m_spClient;
     HANDLE m_hPipe;
     bool m_bCheck;
-    std::string m_strInterrupts;  // every interrupt byte read so far
+    std::string m_strInterrupts;
 };
-
-void DrainMessages(DWORD dwMs)
-{
-    ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
-    MSG msg;
-    while (::GetTickCount64() < ullEnd) {
-        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
-        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-    }
-}
 
 int FakeServer(const char* pszText, HANDLE hPipe, bool bCheck)
 {
     ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int nResult = 0;
-    {
-        CComPtr<IDispatch> spClient;
-        if (FAILED(UnmarshalFromBase64(pszText, &spClient))) {
-            ::OutputDebugStringA("fakeserver: cannot attach\n");
-            return 2;
-        }
-        ::OutputDebugStringA("fakeserver: attached\n");
-        CFakeServer* pServer = new CFakeServer(spClient, hPipe, bCheck);
-        spClient.Release();
-        if (FAILED(pServer->ConnectToClient())) nResult = 3;
-        MSG msg;
-        while (nResult == 0 && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            if (msg.hwnd == nullptr && msg.message == kSendQueued) pServer->SendQueued();
-            else ::DispatchMessageW(&msg);
-        }
-        pServer->Release();
+    CComPtr<IDispatch> spClient;
+    if (FAILED(UnmarshalFromBase64(pszText, &spClient))) return 2;
+    ::OutputDebugStringA("fakeserver: attached\n");
+    CFakeServer* pServer = new CFakeServer(spClient, hPipe, bCheck);
+    spClient.Release();
+    int nResult = FAILED(pServer->ConnectToClient()) ? 3 : 0;
+    MSG msg;
+    while (nResult == 0 && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (msg.hwnd == nullptr && msg.message == kSendQueued) pServer->SendQueued();
+        else ::DispatchMessageW(&msg);
     }
+    pServer->Release();
     ::OutputDebugStringA("fakeserver: done\n");
-    DrainMessages(200);
+    // The client's last calls may still be on their way out.
+    for (ULONGLONG ullEnd = ::GetTickCount64() + 200; ::GetTickCount64() < ullEnd;) {
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
     ::CoUninitialize();
     return nResult;
 }
@@ -474,21 +318,18 @@ BOOL WINAPI IgnoreCtrl(DWORD)
 class COutputWatch
 {
 public:
-    void Append(const std::string& strChunk)
+    void Append(const char* pch, DWORD cb)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_strOutput += strChunk;
+        m_strOutput.append(pch, cb);
     }
     // Waits for strText after what was expected last.
-    bool Expect(const std::string& strText, DWORD dwTimeoutMs)
+    bool Expect(const std::string& strText)
     {
-        for (ULONGLONG ullEnd = ::GetTickCount64() + dwTimeoutMs; ::GetTickCount64() < ullEnd; ::Sleep(10)) {
+        for (ULONGLONG ullEnd = ::GetTickCount64() + 20000; ::GetTickCount64() < ullEnd; ::Sleep(10)) {
             std::lock_guard<std::mutex> lock(m_mutex);
             size_t nFound = m_strOutput.find(strText, m_nSeen);
-            if (nFound != std::string::npos) {
-                m_nSeen = nFound + strText.size();
-                return true;
-            }
+            if (nFound != std::string::npos) return m_nSeen = nFound + strText.size(), true;
         }
         return false;
     }
@@ -499,24 +340,17 @@ private:
     size_t m_nSeen = 0;
 };
 
-std::string Unescaped(const std::string& str)
+std::string Unescaped(std::string str)
 {
-    std::string strOut;
-    for (size_t i = 0; i < str.size(); ++i) {
-        if (str[i] == '\\' && i + 1 < str.size() && str[i + 1] == 'n') {
-            strOut += '\n';
-            ++i;
-        } else {
-            strOut += str[i];
-        }
-    }
-    return strOut;
+    for (size_t n; (n = str.find("\\n")) != std::string::npos;) str.replace(n, 2, "\n");
+    return str;
 }
 
 int Drive(const char* pszSteps, std::wstring strCommand)
 {
-    // A console of our own, so that Ctrl+C reaches the program and us only.
-    _setmode(_fileno(stdout), _O_BINARY);  // its output as it is
+    // A console of our own, so that Ctrl+C reaches the program and us only;
+    // "ignore Ctrl+C" inherited from a new process group is dropped first.
+    _setmode(_fileno(stdout), _O_BINARY);
     ::FreeConsole();
     ::AllocConsole();
     ::SetConsoleCtrlHandler(nullptr, FALSE);
@@ -542,7 +376,7 @@ int Drive(const char* pszSteps, std::wstring strCommand)
         char szBuffer[4096];
         DWORD cbRead = 0;
         while (::ReadFile(hOut.Get(), szBuffer, sizeof(szBuffer), &cbRead, nullptr) && cbRead > 0) {
-            watch.Append(std::string(szBuffer, cbRead));
+            watch.Append(szBuffer, cbRead);
             std::fwrite(szBuffer, 1, cbRead, stdout);
             std::fflush(stdout);
         }
@@ -550,7 +384,7 @@ int Drive(const char* pszSteps, std::wstring strCommand)
     int nResult = -1;
     std::ifstream steps(pszSteps);
     for (std::string strStep; nResult < 0 && std::getline(steps, strStep);) {
-        if (strStep.rfind("expect ", 0) == 0 && !watch.Expect(Unescaped(strStep.substr(7)), 20000)) {
+        if (strStep.rfind("expect ", 0) == 0 && !watch.Expect(Unescaped(strStep.substr(7)))) {
             std::printf("\ndrive: no \"%s\" in time\n", strStep.substr(7).c_str());
             ::TerminateProcess(hProcess.Get(), 98);
             nResult = 98;
@@ -576,17 +410,15 @@ int Drive(const char* pszSteps, std::wstring strCommand)
 
 int main(int argc, char** argv)
 {
-    std::string strMode = argc > 1 ? argv[1] : "";
+    const std::string strMode = argc > 1 ? argv[1] : "";
     auto Arg = [argc, argv](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
-    auto HandleArg = [argc, argv](int i) {
-        return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i < argc ? std::strtoull(argv[i], nullptr, 10) : 0));
-    };
     if (strMode == "debug") return DebugLines(Arg(2), Arg(3), Arg(4));
     if (strMode == "veh") return RaiseHandled();
-    if (strMode == "output") return Output();
-    if (strMode == "pipe") return ReadPipe(HandleArg(2), Arg(3));
-    if (strMode == "tick") return Tick(Arg(2), static_cast<DWORD>(Arg(3)));
-    if (strMode == "fakeserver" && argc >= 5) return FakeServer(argv[2], HandleArg(4), !(argc > 5 && std::string(argv[5]) == "nocheck"));
+    if (strMode == "output") return std::puts("out-text"), 0;
+    if (strMode == "fakeserver" && argc >= 5) {
+        HANDLE hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[4], nullptr, 10)));
+        return FakeServer(argv[2], hPipe, !(argc > 5 && std::string(argv[5]) == "nocheck"));
+    }
     if (strMode == "drive" && argc >= 4) {
         int nArgs = 0;
         LPWSTR* pszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
