@@ -510,8 +510,13 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
     return Fail(pResult, (L"unknown command: " + strCommand).c_str());
 }
 
+// Python code started while the thread's error indicator is set fails as
+// CPython's does: the stale error surfaces in the next command.
+const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
+
 int __cdecl ExecProcGuarded(BSTR Command, BSTR Argument, BSTR* pResult)
 {
+    if (TestPy_ErrorSet()) return Fail(pResult, kStaleError);
     try {
         return ExecProc(Command, Argument, pResult);
     } catch (...) {
@@ -524,7 +529,10 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
     int rc = 0;
-    if (strCommand == L"com-echo") {
+    if (TestPy_ErrorSet()) {
+        *pResult = TestPy_NewStr(kStaleError);
+        rc = 1;
+    } else if (strCommand == L"com-echo") {
         TestPy_IncRef(Argument);
         *pResult = Argument;
     } else if (strCommand == L"com-fail") {
