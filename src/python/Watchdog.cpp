@@ -40,7 +40,10 @@ unsigned __stdcall WatchdogThreadProc(void* pArgs)
     // In this order: a busy main thread meets the interrupt first and takes
     // the quit request from its queue only back in its message loop.
     LogErrorNoThrow("Client process unavailable, stopping all threads");
-    InterruptPython(args.hPythonDLL, true);
+    {
+        CInPythonScope inPython(stop);
+        InterruptPython(args.hPythonDLL, true);
+    }
     stop.CloseClientProcess();
     // A quit request that outlived its run would end the next run on the
     // same thread.

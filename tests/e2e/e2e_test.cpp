@@ -250,6 +250,12 @@ const SessionRow kSessions[] = {
         {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr,
          {L"thread 0 interrupted\n", L"thread 1 interrupted\n", L"thread 2 interrupted\n"}, 'k'},
     }, {}},
+    // An interrupt waiting for the lock that another thread holds in long C
+    // code finishes when the run ends; it is not killed inside the interpreter.
+    {"InterruptWaitingForTheLock", false, {
+        {Op::kExec, L"hold-lock", L"3000"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'k'},
+    }, {}},
     {"QuitFromPython", true, {
         {Op::kExec, L"quit", L"", S_OK, S_OK, L"quit"},
         {Op::kDetached, nullptr, nullptr},

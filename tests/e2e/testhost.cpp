@@ -9,6 +9,7 @@
 //   input <prompt>     result: the answer; no answer fails with "EOFError"
 //   spin [ms]          runs "Python code" until interrupted (fails with
 //                      "KeyboardInterrupt") or ms pass (result "done")
+//   hold-lock <ms>     a thread holds the interpreter lock for ms
 //   spin-threads <n>   starts n Python threads that wait for an async
 //                      KeyboardInterrupt and then print "thread <i> interrupted"
 //   fail [text]        fails, with the text as failure text when given
@@ -480,6 +481,16 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
         return Succeed(pResult, strAnswer);
     }
     if (strCommand == L"spin") return Spin(strArg, pResult);
+    if (strCommand == L"hold-lock") {
+        // A thread in long C code that keeps the interpreter lock meanwhile.
+        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg));
+        std::thread([dwMs] {
+            int nState = PyGILState_Ensure();
+            ::Sleep(dwMs);
+            PyGILState_Release(nState);
+        }).detach();
+        return 0;
+    }
     if (strCommand == L"spin-threads") {
         SpinThreads(std::stoi(strArg));
         return 0;
