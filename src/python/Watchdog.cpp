@@ -32,6 +32,8 @@ unsigned __stdcall WatchdogThreadProc(void* pArgs)
 {
     ThreadStartArgs args = TakeStartArgs(pArgs);
     CWorkerStop& stop = *args.pStop;
+    // Started by its run, so the current run is its own; it may outlive it.
+    const unsigned nRunId = g_nRunId.load();
     // A run that ends while the check runs must not be quit afterwards.
     if (!WaitForClientEnd(args.hHandle, stop) || stop.IsRequested()) {
         stop.CloseClientProcess();
@@ -50,6 +52,6 @@ unsigned __stdcall WatchdogThreadProc(void* pArgs)
     if (stop.IsRequested()) {
         return kThreadStopped;
     }
-    ::PostThreadMessageW(g_dwMainThreadId.load(), WM_REPL_QUIT, 0, 0);
+    PostQuitRequest(nRunId);
     return kThreadActed;
 }

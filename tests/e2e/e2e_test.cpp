@@ -240,6 +240,10 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"input", L"more? ", kDispExc, kDispExc, nullptr, L"EOFError", {L"?more? "}},
         {Op::kNested, L"print", L"outer", S_OK, S_OK, L"inner", nullptr, {L"outer"}},
         {Op::kExec, L"nonsense", L"", kDispExc, kDispExc, nullptr, L"unknown command: nonsense"},
+        // A quit request left over from another run does not end this one.
+        {Op::kExec, L"stale-quit", L"50"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a'},  // idles 200 ms
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
     }, {}},
     {"OutputAndInterrupts", true, {
         {Op::kExec, L"print-threads", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},

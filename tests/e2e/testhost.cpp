@@ -9,6 +9,7 @@
 //   input <prompt>     result: the answer; no answer fails with "EOFError"
 //   spin [ms]          runs "Python code" until interrupted (fails with
 //                      "KeyboardInterrupt") or ms pass (result "done")
+//   stale-quit <ms>    posts a quit request that belongs to no run
 //   hold-lock <ms>     a thread holds the interpreter lock for ms
 //   spin-threads <n>   starts n Python threads that wait for an async
 //                      KeyboardInterrupt and then print "thread <i> interrupted"
@@ -481,6 +482,16 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
         return Succeed(pResult, strAnswer);
     }
     if (strCommand == L"spin") return Spin(strArg, pResult);
+    if (strCommand == L"stale-quit") {
+        // A quit request of no run (runs count from 1), as one left over
+        // from an earlier run would be, posted ms later to the idle loop.
+        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg)), dwMain = ::GetCurrentThreadId();
+        std::thread([dwMs, dwMain] {
+            ::Sleep(dwMs);
+            ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0);
+        }).detach();
+        return 0;
+    }
     if (strCommand == L"hold-lock") {
         // A thread in long C code that keeps the interpreter lock meanwhile.
         DWORD dwMs = static_cast<DWORD>(std::stoul(strArg));
