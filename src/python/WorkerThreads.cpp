@@ -17,6 +17,22 @@ constexpr DWORD kStopWaitMs = 2000;
 // The pause between two cancels of the interrupt thread's read.
 constexpr DWORD kCancelRetryMs = 10;
 
+// How long a stop waits, beyond kStopWaitMs, for a worker to leave the
+// interpreter: a command it raised there finishes once another thread's
+// long C call lets go of the lock.
+constexpr DWORD kLeavePythonWaitMs = 30000;
+
+// Waits until the thread has ended or is no longer inside the interpreter.
+// True when it has ended.
+bool WaitOutPython(HANDLE hThread, const CWorkerStop& stop) noexcept
+{
+    ULONGLONG ullDeadline = ::GetTickCount64() + kLeavePythonWaitMs;
+    while (stop.IsInPython() && ::GetTickCount64() < ullDeadline) {
+        if (::WaitForSingleObject(hThread, kCancelRetryMs) == WAIT_OBJECT_0) return true;
+    }
+    return ::WaitForSingleObject(hThread, stop.IsInPython() ? 0 : kStopWaitMs) == WAIT_OBJECT_0;
+}
+
 // The last resort for a thread that does not answer the stop request.
 // True when the thread has ended.
 bool EndByForce(HANDLE hThread, const char* pszMessage) noexcept
@@ -135,7 +151,12 @@ bool CWorkerThreads::StopInterruptThread() noexcept
         ::CancelSynchronousIo(hThread);
         bEnded = ::WaitForSingleObject(hThread, kCancelRetryMs) == WAIT_OBJECT_0;
     }
-    if (!bEnded) {
+    if (!bEnded && m_pStop->IsInPython()) {
+        bEnded = WaitOutPython(hThread, *m_pStop);
+    }
+    // A thread still inside the interpreter is left running rather than
+    // killed with the lock or a thread state in its hands.
+    if (!bEnded && !m_pStop->IsInPython()) {
         bEnded = EndByForce(hThread, "Interrupt thread does not stop, ending it by force");
     }
     m_hInterruptThread.Reset();
@@ -148,8 +169,13 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
         return true;
     }
     HANDLE hThread = m_hWatchdogThread.Get();
-    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
-                  EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
+    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0;
+    if (!bEnded && m_pStop->IsInPython()) {
+        bEnded = WaitOutPython(hThread, *m_pStop);
+    }
+    if (!bEnded && !m_pStop->IsInPython()) {
+        bEnded = EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
+    }
     m_hWatchdogThread.Reset();
     return bEnded;
 }
