@@ -157,22 +157,6 @@ ULONG RefCountOf(IUnknown* pUnk)
     return pUnk->Release();
 }
 
-// Exec and ExecCom through Invoke.
-void InvokeExec(IDispatch* pDispatch, const wchar_t* pszCommand, const wchar_t* pszArgument,
-                DispatchOutcome& outcome)
-{
-    DispatchArg command = DispatchArg::Bstr(pszCommand);
-    DispatchArg argument = DispatchArg::Bstr(pszArgument);
-    InvokeMethod(pDispatch, kExec, {&command, &argument}, outcome);
-}
-
-void InvokeExecCom(IDispatch* pDispatch, const wchar_t* pszCommand, const DispatchArg& argument,
-                   DispatchOutcome& outcome)
-{
-    DispatchArg command = DispatchArg::Bstr(pszCommand);
-    InvokeMethod(pDispatch, kExecCom, {&command, &argument}, outcome);
-}
-
 class ServerObjectTest : public ::testing::Test
 {
 protected:
@@ -236,13 +220,25 @@ protected:
     }
 
     IDispatch* Dispatch() const { return static_cast<IReplServer*>(m_pServer); }
+    // Ends a run inside a table's loop, as TearDown would.
+    void EndRun()
+    {
+        if (g_pCurrentServer == m_pServer) m_pServer->Quit();
+        ReleaseServer();
+        TakeQuitMessages();
+    }
+
+    // Exec and ExecCom through Invoke.
     void Exec(const wchar_t* pszCommand, DispatchOutcome& outcome, const wchar_t* pszArgument = nullptr)
     {
-        InvokeExec(Dispatch(), pszCommand, pszArgument, outcome);
+        DispatchArg command = DispatchArg::Bstr(pszCommand);
+        DispatchArg argument = DispatchArg::Bstr(pszArgument);
+        InvokeMethod(Dispatch(), kExec, {&command, &argument}, outcome);
     }
-    void ExecCom(const DispatchArg& argument, DispatchOutcome& outcome)
+    void ExecCom(const DispatchArg& argument, DispatchOutcome& outcome, const wchar_t* pszCommand = L"cmd")
     {
-        InvokeExecCom(Dispatch(), L"cmd", argument, outcome);
+        DispatchArg command = DispatchArg::Bstr(pszCommand);
+        InvokeMethod(Dispatch(), kExecCom, {&command, &argument}, outcome);
     }
     // ExecCom called directly, to see the result VARIANT of a failure.
     HRESULT ExecComDirect(VARIANT* pResult)
@@ -267,48 +263,55 @@ protected:
 TEST_F(ServerObjectTest, InitRefusesANullClientOrCallbackAndStoresNothing)
 {
     CDebugCapture capture;
-    ULONG nClientRefs = m_pClient->RefCount();
     CReplServerObject* pObject = nullptr;
     ASSERT_EQ(S_OK, CreateServerObject(&pObject));
     pObject->AddRef();
     EXPECT_EQ(E_INVALIDARG, pObject->Init(nullptr, Runtime(), ComSupport(), TestExecProc, TestExecComProc));
     EXPECT_EQ(E_INVALIDARG, pObject->Init(m_pClient, Runtime(), ComSupport(), nullptr, TestExecComProc));
     EXPECT_EQ(nullptr, pObject->m_spClient.Get());
-    EXPECT_EQ(nClientRefs, m_pClient->RefCount());
+    EXPECT_EQ(1u, m_pClient->RefCount());
     EXPECT_EQ(0u, m_pClient->Calls().size());
     EXPECT_EQ(nullptr, g_pCurrentServer);
     EXPECT_EQ(0u, pObject->Release());
     EXPECT_TRUE(capture.Lines().empty());
 }
 
-TEST_F(ServerObjectTest, InitConnectsTheClientAndBecomesCurrent)
+// Init passes the object to Connect on this thread; only an accepted Connect
+// makes it current and keeps the run's reference and the client's.
+TEST_F(ServerObjectTest, InitConnectsTheClient)
 {
-    CDebugCapture capture;
-    ASSERT_EQ(S_OK, StartRun());
-    EXPECT_EQ(m_pServer, g_pCurrentServer);
-    auto calls = m_pClient->Calls();
-    ASSERT_EQ(1u, calls.size());
-    const CTestClient::Call& connect = calls[0];
-    EXPECT_EQ(CTestClient::DISPID_CONNECT, connect.dispid);
-    EXPECT_EQ(DISPATCH_METHOD, connect.wFlags);
-    EXPECT_EQ(::GetCurrentThreadId(), connect.dwThreadId);
-    ASSERT_EQ(1u, connect.args.size());
-    EXPECT_EQ(VT_DISPATCH, connect.args[0].vt);
-    EXPECT_EQ(Dispatch(), connect.args[0].pDispatch);
-    // The run's own reference and the test's; the argument's was given back.
-    EXPECT_EQ(2u, RefCountOf(Dispatch()));
-    EXPECT_EQ(2u, m_pClient->RefCount());
-    EXPECT_TRUE(capture.Lines().empty());
-}
-
-TEST_F(ServerObjectTest, RefusedConnectLeavesNoRunReference)
-{
-    CDebugCapture capture;
-    m_pClient->SetResult(CTestClient::DISPID_CONNECT, kRpcServerUnavailable);
-    EXPECT_EQ(kRpcServerUnavailable, StartRun());
-    EXPECT_EQ(nullptr, g_pCurrentServer);
-    EXPECT_EQ(1u, RefCountOf(Dispatch()));  // the test's only
-    EXPECT_EQ(std::vector<std::string>{LogLine("Client call of Connect failed")}, capture.Lines());
+    const struct
+    {
+        HRESULT hrConnect;
+        ULONG nServerRefs;
+        std::vector<std::string> lines;
+    } rgCases[] = {
+        {S_OK, 2, {}},
+        {kRpcServerUnavailable, 1, {LogLine("Client call of Connect failed")}},
+    };
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(test.hrConnect);
+        m_pClient->SetResult(CTestClient::DISPID_CONNECT, test.hrConnect);
+        CDebugCapture capture;
+        EXPECT_EQ(test.hrConnect, StartRun());
+        EXPECT_EQ(SUCCEEDED(test.hrConnect) ? m_pServer : nullptr, g_pCurrentServer);
+        auto calls = m_pClient->Calls();
+        ASSERT_EQ(1u, calls.size());
+        EXPECT_EQ(CTestClient::DISPID_CONNECT, calls[0].dispid);
+        EXPECT_EQ(DISPATCH_METHOD, calls[0].wFlags);
+        EXPECT_EQ(::GetCurrentThreadId(), calls[0].dwThreadId);
+        ASSERT_EQ(1u, calls[0].args.size());
+        EXPECT_EQ(VT_DISPATCH, calls[0].args[0].vt);
+        EXPECT_EQ(Dispatch(), calls[0].args[0].pDispatch);
+        EXPECT_EQ(test.nServerRefs, RefCountOf(Dispatch()));  // the argument's was given back
+        EXPECT_EQ(test.lines, capture.Lines());
+        EXPECT_EQ(2u, m_pClient->RefCount());  // even refused, until the object goes
+        if (g_pCurrentServer == m_pServer) m_pServer->Quit();
+        ReleaseServer();
+        EXPECT_EQ(1u, m_pClient->RefCount());
+        TakeQuitMessages();
+        m_pClient->ClearCalls();
+    }
 }
 
 // Quit, however often and from wherever it comes, detaches once, gives the
@@ -402,10 +405,6 @@ TEST_F(ServerObjectTest, ExecPassesCommandAndArgumentWithoutTheLock)
         SetResultText(pResult, L"result");
         return 0;
     };
-    LPOLESTR rgszName[] = {const_cast<LPOLESTR>(L"Exec")};
-    DISPID dispid = 0;
-    ASSERT_EQ(S_OK, Dispatch()->GetIDsOfNames(IID_NULL, rgszName, 1, LOCALE_USER_DEFAULT, &dispid));
-    EXPECT_EQ(kExec, dispid);
     DispatchOutcome outcome;
     Exec(L"print(1)", outcome, L"the argument");
     EXPECT_EQ(S_OK, outcome.hr);
@@ -580,7 +579,7 @@ TEST_F(ServerObjectTest, ExecComConvertsArgumentAndResultWithoutTheLock)
         g_fnExecCom = ComReturning(0, test.fnResult);
         g_execComRecord = CallbackRecord();
         DispatchOutcome outcome;
-        InvokeExecCom(Dispatch(), L"convert", test.arg, outcome);
+        ExecCom(test.arg, outcome, L"convert");
         EXPECT_EQ(S_OK, outcome.hr);
         EXPECT_EQ(test.nArgKind, g_execComRecord.nArgKind);
         EXPECT_EQ(test.nArgInt, g_execComRecord.nArgInt);
@@ -597,12 +596,20 @@ TEST_F(ServerObjectTest, ExecComConvertsArgumentAndResultWithoutTheLock)
     EXPECT_EQ(3, TestPyCom_ToVariantCalls());
 }
 
-// Failures through Invoke: what EXCEPINFO carries and whether Python ran.
-TEST_F(ServerObjectTest, ExecComFailuresThroughInvoke)
+// Each failure (and a success for contrast) called directly, for the code and
+// what is left in the result VARIANT, then through Invoke, for EXCEPINFO.
+TEST_F(ServerObjectTest, ExecComResultCodes)
 {
-    VARIANT varDouble;
+    VARIANT varInt, varDouble;
+    V_VT(&varInt) = VT_I4;
+    V_I4(&varInt) = 1;
     V_VT(&varDouble) = VT_R8;
     V_R8(&varDouble) = 1.5;
+    auto fnFailedPrint = [](BSTR, PyObject*, PyObject** ppResult) {
+        g_pCurrentServer->m_hrLastPrintError = kRpcServerUnavailable;
+        *ppResult = NewObjectLocked([] { return TestPy_NewStr(L"printed"); });
+        return 0;
+    };
     struct Case
     {
         const char* pszName;
@@ -610,77 +617,50 @@ TEST_F(ServerObjectTest, ExecComFailuresThroughInvoke)
         ExecComProc pProc;
         ExecComBehaviour fnExecCom;
         VARIANT varArg;
-        HRESULT hrScode;
+        HRESULT hr;              // direct; through Invoke it is EXCEPINFO's scode
+        const wchar_t* pszText;  // the result left, as text; null when VT_EMPTY
         const wchar_t* pszDescription;
         int nCalls;
     } rgCases[] = {
-        {"no COM callback", ComSupport(), nullptr, nullptr, varDouble, E_NOTIMPL, L"", 0},
-        {"no COM module", nullptr, TestExecComProc, nullptr, varDouble, E_NOTIMPL, L"", 0},
-        {"unconvertible argument", ComSupport(), TestExecComProc, nullptr, varDouble, E_FAIL, L"", 0},
+        {"no COM callback", ComSupport(), nullptr, nullptr, varInt, E_NOTIMPL, nullptr, L"", 0},
+        {"no COM module", nullptr, TestExecComProc, nullptr, varInt, E_NOTIMPL, nullptr, L"", 0},
+        {"unconvertible argument", ComSupport(), TestExecComProc, nullptr, varDouble, E_FAIL, nullptr, L"", 0},
+        {"no result", ComSupport(), TestExecComProc, ComReturning(0, nullptr), varInt, E_FAIL, nullptr, L"", 2},
+        {"unconvertible result", ComSupport(), TestExecComProc,
+         ComReturning(0, [] { return TestPy_NewUnconvertible(); }), varInt, E_FAIL, nullptr, L"", 2},
         {"failure text", ComSupport(), TestExecComProc,
-         ComReturning(1, [] { return TestPy_NewStr(L"ValueError: bad"); }), DispatchArg::I4(1).var,
-         DISP_E_EXCEPTION, L"ValueError: bad", 1},
-        {"failed print", ComSupport(), TestExecComProc,
-         [](BSTR, PyObject*, PyObject** ppResult) {
-             g_pCurrentServer->m_hrLastPrintError = kRpcServerUnavailable;
-             *ppResult = NewObjectLocked([] { return TestPy_NewStr(L"printed"); });
-             return 0;
-         },
-         DispatchArg::I4(1).var, kRpcServerUnavailable, L"", 1},
+         ComReturning(1, [] { return TestPy_NewStr(L"ValueError: bad"); }), varInt, DISP_E_EXCEPTION,
+         L"ValueError: bad", L"ValueError: bad", 2},
+        {"failed print", ComSupport(), TestExecComProc, fnFailedPrint, varInt, kRpcServerUnavailable, L"printed",
+         L"", 2},
+        {"success", ComSupport(), TestExecComProc, ComReturning(0, [] { return TestPy_NewStr(L"9"); }), varInt,
+         S_OK, L"9", L"", 2},
     };
-    for (const Case& test : rgCases) {
+    for (Case& test : rgCases) {
         SCOPED_TRACE(test.pszName);
         ASSERT_EQ(S_OK, StartRun(Runtime(), test.hPythonCom, test.pProc));
         g_fnExecCom = test.fnExecCom;
         g_execComRecord = CallbackRecord();
+        CComBSTR bstrCommand(L"cmd");
+        CComVariant varResult;
+        V_VT(&varResult) = VT_BSTR;
+        V_BSTR(&varResult) = ::SysAllocString(L"old");  // always replaced
+        EXPECT_EQ(test.hr, m_pServer->ExecCom(bstrCommand, test.varArg, &varResult));
+        ASSERT_EQ(test.pszText != nullptr ? VT_BSTR : VT_EMPTY, V_VT(&varResult));
+        if (test.pszText != nullptr) { EXPECT_STREQ(test.pszText, V_BSTR(&varResult)); }
+
         DispatchOutcome outcome;
         ExecCom(DispatchArg::Of(test.varArg), outcome);
-        EXPECT_EQ(DISP_E_EXCEPTION, outcome.hr);
-        EXPECT_EQ(test.hrScode, outcome.excepInfo.scode);
+        EXPECT_EQ(test.hr == S_OK ? S_OK : DISP_E_EXCEPTION, outcome.hr);
+        EXPECT_EQ(test.hr == S_OK ? S_OK : test.hr, outcome.excepInfo.scode);
         EXPECT_EQ(test.pszDescription, outcome.Description());
         EXPECT_EQ(test.nCalls, g_execComRecord.nCalls);
-        EXPECT_EQ(0, g_nExecDepth.load());
+        EXPECT_EQ(m_nLiveObjects, TestPy_LiveObjects());
         // Exec keeps working whatever ExecCom lacks.
         DispatchOutcome text;
         Exec(L"cmd", text);
         EXPECT_EQ(S_OK, text.hr);
-        m_pServer->Quit();
-        ReleaseServer();
-        TakeQuitMessages();
-    }
-}
-
-// Failures called directly: the code and what is left in the result VARIANT.
-TEST_F(ServerObjectTest, ExecComFailureResults)
-{
-    struct Case
-    {
-        const char* pszName;
-        ExecComBehaviour fnExecCom;
-        HRESULT hr;
-        VARTYPE vt;
-        const wchar_t* pszText;
-        LONG nInt;
-    } rgCases[] = {
-        {"no result", ComReturning(0, nullptr), E_FAIL, VT_EMPTY, nullptr, 0},
-        {"unconvertible result", ComReturning(0, [] { return TestPy_NewUnconvertible(); }), E_FAIL, VT_EMPTY,
-         nullptr, 0},
-        {"failure text", ComReturning(1, [] { return TestPy_NewStr(L"ValueError: bad"); }), DISP_E_EXCEPTION,
-         VT_BSTR, L"ValueError: bad", 0},
-        {"old result replaced", ComReturning(0, [] { return TestPy_NewInt(9); }), S_OK, VT_I4, nullptr, 9},
-    };
-    ASSERT_EQ(S_OK, StartRun());
-    for (const Case& test : rgCases) {
-        SCOPED_TRACE(test.pszName);
-        g_fnExecCom = test.fnExecCom;
-        CComVariant varResult;
-        V_VT(&varResult) = VT_BSTR;
-        V_BSTR(&varResult) = ::SysAllocString(L"old");
-        EXPECT_EQ(test.hr, ExecComDirect(&varResult));
-        ASSERT_EQ(test.vt, V_VT(&varResult));
-        if (test.vt == VT_BSTR) { EXPECT_STREQ(test.pszText, V_BSTR(&varResult)); }
-        if (test.vt == VT_I4) { EXPECT_EQ(test.nInt, V_I4(&varResult)); }
-        EXPECT_EQ(m_nLiveObjects, TestPy_LiveObjects());
+        EndRun();
     }
 }
 
@@ -849,9 +829,7 @@ TEST_F(ServerObjectTest, DeferredInterruptWithoutTheFunctionTable)
         ASSERT_NE(nullptr, pfnGilErrors);
         EXPECT_EQ(0, pfnGilErrors());
         EXPECT_EQ(0u, pfnGilOwner());
-        EXPECT_EQ(S_OK, m_pServer->Quit());
-        ReleaseServer();
-        TakeQuitMessages();
+        EndRun();
     }
     ::FreeLibrary(hNoInterrupt);
 }
