@@ -42,6 +42,16 @@ bool EndByForce(HANDLE hThread, const char* pszMessage) noexcept
     return ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0;
 }
 
+// For a worker that did not answer the stop in time: one inside the
+// interpreter gets to finish, and is left running rather than killed with
+// the lock or a thread state in its hands; any other is ended by force.
+// True when the thread has ended.
+bool EndUnlessInPython(HANDLE hThread, const CWorkerStop& stop, const char* pszMessage) noexcept
+{
+    if (stop.IsInPython() && WaitOutPython(hThread, stop)) return true;
+    return !stop.IsInPython() && EndByForce(hThread, pszMessage);
+}
+
 }  // namespace
 
 bool CWorkerStop::Create() noexcept
@@ -151,14 +161,7 @@ bool CWorkerThreads::StopInterruptThread() noexcept
         ::CancelSynchronousIo(hThread);
         bEnded = ::WaitForSingleObject(hThread, kCancelRetryMs) == WAIT_OBJECT_0;
     }
-    if (!bEnded && m_pStop->IsInPython()) {
-        bEnded = WaitOutPython(hThread, *m_pStop);
-    }
-    // A thread still inside the interpreter is left running rather than
-    // killed with the lock or a thread state in its hands.
-    if (!bEnded && !m_pStop->IsInPython()) {
-        bEnded = EndByForce(hThread, "Interrupt thread does not stop, ending it by force");
-    }
+    bEnded = bEnded || EndUnlessInPython(hThread, *m_pStop, "Interrupt thread does not stop, ending it by force");
     m_hInterruptThread.Reset();
     return bEnded;
 }
@@ -169,13 +172,8 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
         return true;
     }
     HANDLE hThread = m_hWatchdogThread.Get();
-    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0;
-    if (!bEnded && m_pStop->IsInPython()) {
-        bEnded = WaitOutPython(hThread, *m_pStop);
-    }
-    if (!bEnded && !m_pStop->IsInPython()) {
-        bEnded = EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
-    }
+    bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
+                  EndUnlessInPython(hThread, *m_pStop, "Watchdog thread does not stop, ending it by force");
     m_hWatchdogThread.Reset();
     return bEnded;
 }
