@@ -169,7 +169,8 @@ void FinishPiece(const OutputPiece& piece, HRESULT hr, bool bMainThread) noexcep
         LogErrorNoThrow("Client is unavailable, quitting");
         // The main thread quits at its next barrier or print, or here, back
         // in its message loop.
-        if (!bMainThread) ::PostThreadMessageW(g_dwMainThreadId.load(), WM_REPL_QUIT, 0, 0);
+        // The sender never outlives its run, so the current run is its own.
+        if (!bMainThread) PostQuitRequest(g_nRunId.load());
     } else if (FAILED(hr) && hr != kClientUnavailable) {
         LogErrorNoThrow("Client call of Print failed");
     }

@@ -57,7 +57,8 @@ void RunMessageLoop()
             break;
         }
         if (msg.message == WM_REPL_QUIT && msg.hwnd == nullptr) {
-            if (g_pCurrentServer != nullptr) {
+            // A request for an earlier run is stale: drop it.
+            if (g_pCurrentServer != nullptr && msg.wParam == g_nRunId.load()) {
                 g_pCurrentServer->Quit();
             }
             continue;
@@ -106,6 +107,7 @@ int RunServer(IDispatch* pClient, HANDLE hClientProcess, HMODULE hPythonDLL, HMO
               HANDLE hInterruptPipe, ExecProc pExecProc, ExecComProc pExecComProc)
 {
     g_dwMainThreadId = ::GetCurrentThreadId();
+    ++g_nRunId;
 
     // The threads stop cooperatively when `threads` goes out of scope, on
     // every road out; the client process handle is theirs from here on.

@@ -10,6 +10,14 @@
 // main loop before the worker threads start, kept after the run ends.
 extern std::atomic<DWORD> g_dwMainThreadId;
 
+// The number of the current run, counted from 1. A quit request carries
+// the number of the run it is for, so that one outliving its run (from a
+// worker that ended late) cannot end the next one.
+extern std::atomic<unsigned> g_nRunId;
+
+// Asks the main thread's loop to quit run nRunId.
+void PostQuitRequest(unsigned nRunId) noexcept;
+
 inline bool IsMainThread() noexcept
 {
     return ::GetCurrentThreadId() == g_dwMainThreadId.load();

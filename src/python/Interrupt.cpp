@@ -133,6 +133,7 @@ unsigned ReadCommands(const ThreadStartArgs& args) noexcept
         }
         if (cbRead > 0) {
             // One read is one command; bytes that came with it are dropped.
+            CInPythonScope inPython(*args.pStop);
             DispatchCommand(args.hPythonDLL, rgchBuffer[0]);
         }
     }

@@ -19,5 +19,6 @@ void BindPythonFunctions(PythonFunctions& python, HMODULE hPythonDLL, HMODULE hP
     bool bComplete = bound.Py_DecRef && bound.PyGILState_Ensure && bound.PyGILState_Release &&
                      bound.PyErr_SetInterrupt && bound.PyCom_PyObjectFromVariant &&
                      bound.PyCom_VariantFromPyObject;
+    if (bComplete) bound.PyErr_Clear = GetPythonProc<PFN_PyErr_Clear>(hPythonDLL, "PyErr_Clear");
     python = bComplete ? bound : PythonFunctions();
 }

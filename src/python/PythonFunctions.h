@@ -12,6 +12,7 @@ typedef void(__cdecl* PFN_Py_DecRef)(PyObject*);
 typedef PyGILState_STATE(__cdecl* PFN_PyGILState_Ensure)();
 typedef void(__cdecl* PFN_PyGILState_Release)(PyGILState_STATE);
 typedef void(__cdecl* PFN_PyErr_SetInterrupt)();
+typedef void(__cdecl* PFN_PyErr_Clear)();
 typedef PyObject*(__cdecl* PFN_PyCom_PyObjectFromVariant)(const VARIANT*);
 typedef BOOL(__cdecl* PFN_PyCom_VariantFromPyObject)(PyObject*, VARIANT*);
 typedef int(__cdecl* PFN_PyThreadState_SetAsyncExc)(unsigned long, PyObject*);
@@ -29,8 +30,16 @@ struct PythonFunctions
     PFN_PyErr_SetInterrupt PyErr_SetInterrupt = nullptr;
     PFN_PyCom_PyObjectFromVariant PyCom_PyObjectFromVariant = nullptr;
     PFN_PyCom_VariantFromPyObject PyCom_VariantFromPyObject = nullptr;
+    // Optional, bound only with the six: a failed conversion leaves a
+    // Python error set on the thread, which would fail its next command.
+    PFN_PyErr_Clear PyErr_Clear = nullptr;
 
     bool IsBound() const noexcept { return PyCom_PyObjectFromVariant != nullptr; }
+    // Drops the thread's pending Python error; the caller holds the lock.
+    void ClearErrorLocked() const noexcept
+    {
+        if (PyErr_Clear != nullptr) PyErr_Clear();
+    }
 };
 
 // Fills the table from the two modules, all or nothing. A null handle

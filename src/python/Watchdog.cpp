@@ -32,6 +32,8 @@ unsigned __stdcall WatchdogThreadProc(void* pArgs)
 {
     ThreadStartArgs args = TakeStartArgs(pArgs);
     CWorkerStop& stop = *args.pStop;
+    // Started by its run, so the current run is its own; it may outlive it.
+    const unsigned nRunId = g_nRunId.load();
     // A run that ends while the check runs must not be quit afterwards.
     if (!WaitForClientEnd(args.hHandle, stop) || stop.IsRequested()) {
         stop.CloseClientProcess();
@@ -40,13 +42,16 @@ unsigned __stdcall WatchdogThreadProc(void* pArgs)
     // In this order: a busy main thread meets the interrupt first and takes
     // the quit request from its queue only back in its message loop.
     LogErrorNoThrow("Client process unavailable, stopping all threads");
-    InterruptPython(args.hPythonDLL, true);
+    {
+        CInPythonScope inPython(stop);
+        InterruptPython(args.hPythonDLL, true);
+    }
     stop.CloseClientProcess();
     // A quit request that outlived its run would end the next run on the
     // same thread.
     if (stop.IsRequested()) {
         return kThreadStopped;
     }
-    ::PostThreadMessageW(g_dwMainThreadId.load(), WM_REPL_QUIT, 0, 0);
+    PostQuitRequest(nRunId);
     return kThreadActed;
 }

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 // The thread message that asks the main loop to quit the current server
-// object; both parameters are 0.
+// object; wParam is the number of the run it is for (g_nRunId), lParam 0.
 constexpr UINT WM_REPL_QUIT = WM_APP + 1;
 
 // The poll period; the first check comes one period after the start.

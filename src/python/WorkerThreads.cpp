@@ -17,6 +17,22 @@ constexpr DWORD kStopWaitMs = 2000;
 // The pause between two cancels of the interrupt thread's read.
 constexpr DWORD kCancelRetryMs = 10;
 
+// How long a stop waits, beyond kStopWaitMs, for a worker to leave the
+// interpreter: a command it raised there finishes once another thread's
+// long C call lets go of the lock.
+constexpr DWORD kLeavePythonWaitMs = 30000;
+
+// Waits until the thread has ended or is no longer inside the interpreter.
+// True when it has ended.
+bool WaitOutPython(HANDLE hThread, const CWorkerStop& stop) noexcept
+{
+    ULONGLONG ullDeadline = ::GetTickCount64() + kLeavePythonWaitMs;
+    while (stop.IsInPython() && ::GetTickCount64() < ullDeadline) {
+        if (::WaitForSingleObject(hThread, kCancelRetryMs) == WAIT_OBJECT_0) return true;
+    }
+    return ::WaitForSingleObject(hThread, stop.IsInPython() ? 0 : kStopWaitMs) == WAIT_OBJECT_0;
+}
+
 // The last resort for a thread that does not answer the stop request.
 // True when the thread has ended.
 bool EndByForce(HANDLE hThread, const char* pszMessage) noexcept
@@ -24,6 +40,16 @@ bool EndByForce(HANDLE hThread, const char* pszMessage) noexcept
     LogErrorNoThrow(pszMessage);
     ::TerminateThread(hThread, kThreadStopped);
     return ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0;
+}
+
+// For a worker that did not answer the stop in time: one inside the
+// interpreter gets to finish, and is left running rather than killed with
+// the lock or a thread state in its hands; any other is ended by force.
+// True when the thread has ended.
+bool EndUnlessInPython(HANDLE hThread, const CWorkerStop& stop, const char* pszMessage) noexcept
+{
+    if (stop.IsInPython() && WaitOutPython(hThread, stop)) return true;
+    return !stop.IsInPython() && EndByForce(hThread, pszMessage);
 }
 
 }  // namespace
@@ -135,9 +161,7 @@ bool CWorkerThreads::StopInterruptThread() noexcept
         ::CancelSynchronousIo(hThread);
         bEnded = ::WaitForSingleObject(hThread, kCancelRetryMs) == WAIT_OBJECT_0;
     }
-    if (!bEnded) {
-        bEnded = EndByForce(hThread, "Interrupt thread does not stop, ending it by force");
-    }
+    bEnded = bEnded || EndUnlessInPython(hThread, *m_pStop, "Interrupt thread does not stop, ending it by force");
     m_hInterruptThread.Reset();
     return bEnded;
 }
@@ -149,7 +173,7 @@ bool CWorkerThreads::StopWatchdogThread() noexcept
     }
     HANDLE hThread = m_hWatchdogThread.Get();
     bool bEnded = ::WaitForSingleObject(hThread, kStopWaitMs) == WAIT_OBJECT_0 ||
-                  EndByForce(hThread, "Watchdog thread does not stop, ending it by force");
+                  EndUnlessInPython(hThread, *m_pStop, "Watchdog thread does not stop, ending it by force");
     m_hWatchdogThread.Reset();
     return bEnded;
 }

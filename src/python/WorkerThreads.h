@@ -48,10 +48,31 @@ public:
     void AdoptClientProcess(HANDLE hProcess) noexcept { m_hClientProcess = hProcess; }
     void CloseClientProcess() noexcept;
 
+    // Whether a worker is inside the interpreter (waiting for or holding its
+    // lock). Such a thread is never ended by force: that would strand the
+    // lock or orphan its thread state.
+    void EnterPython() noexcept { ++m_nInPython; }
+    void LeavePython() noexcept { --m_nInPython; }
+    bool IsInPython() const noexcept { return m_nInPython.load() > 0; }
+
 private:
     CHandle m_hEvent;  // manual reset, set by Request
     std::atomic<bool> m_bRequested{false};
     std::atomic<HANDLE> m_hClientProcess{nullptr};
+    std::atomic<int> m_nInPython{0};
+};
+
+// Marks the calling worker inside the interpreter for one scope.
+class CInPythonScope
+{
+public:
+    explicit CInPythonScope(CWorkerStop& stop) noexcept : m_stop(stop) { m_stop.EnterPython(); }
+    CInPythonScope(const CInPythonScope&) = delete;
+    CInPythonScope& operator=(const CInPythonScope&) = delete;
+    ~CInPythonScope() { m_stop.LeavePython(); }
+
+private:
+    CWorkerStop& m_stop;
 };
 
 // The start record of a worker thread, on the heap; the thread copies it

@@ -61,6 +61,7 @@ public:
     ~CCoTaskString() { ::CoTaskMemFree(m_psz); }
     LPOLESTR* operator&() noexcept { return &m_psz; }
     LPOLESTR Get() const noexcept { return m_psz; }
+    LPOLESTR Release() noexcept { return std::exchange(m_psz, nullptr); }
 
 private:
     LPOLESTR m_psz = nullptr;
@@ -228,26 +229,25 @@ HRESULT CComTypeInfoHolder::Invoke(IDispatch* pThis, DISPID dispid, REFIID, LCID
 
 namespace {
 
-// The ProgID registered for a class, looked up once per class: under Wine
-// every lookup of an unregistered class leaks a registry key handle, and
-// a failing command reports an error each time.
-bool CachedProgIdFromClsid(REFCLSID clsid, std::wstring* pstrProgId)
+// Names the error's source by the ProgID registered for a class, looked up
+// once per class: under Wine every lookup of an unregistered class leaks a
+// registry key handle, and a failing command reports an error each time.
+// Allocates nothing of its own (SetSource copies), so it cannot throw.
+void SetCachedProgIdSource(REFCLSID clsid, ICreateErrorInfo* pCreate) noexcept
 {
     static SRWLOCK s_srwLock = SRWLOCK_INIT;
     static CLSID s_clsid = GUID_NULL;
     static bool s_bLooked = false;
-    static bool s_bFound = false;
-    static std::wstring s_strProgId;
+    static LPOLESTR s_pszProgId = nullptr;  // CoTaskMem, kept for the process
     CSrwExclusiveLock lock(&s_srwLock);
     if (!s_bLooked || !IsEqualGUID(s_clsid, clsid)) {
         CCoTaskString pszProgId;
-        s_bFound = SUCCEEDED(::ProgIDFromCLSID(clsid, &pszProgId));
-        s_strProgId = s_bFound ? pszProgId.Get() : L"";
+        ::CoTaskMemFree(std::exchange(s_pszProgId, nullptr));
+        if (SUCCEEDED(::ProgIDFromCLSID(clsid, &pszProgId))) s_pszProgId = pszProgId.Release();
         s_clsid = clsid;
         s_bLooked = true;
     }
-    *pstrProgId = s_strProgId;
-    return s_bFound;
+    if (s_pszProgId != nullptr) pCreate->SetSource(s_pszProgId);
 }
 
 }  // namespace
@@ -257,8 +257,7 @@ HRESULT ReportErrorInfo(const CLSID& clsid, LPCOLESTR pszDescription, const IID&
     CComPtr<ICreateErrorInfo> spCreate;
     if (SUCCEEDED(::CreateErrorInfo(&spCreate))) {
         spCreate->SetGUID(iid);
-        std::wstring strProgId;
-        if (CachedProgIdFromClsid(clsid, &strProgId)) spCreate->SetSource(const_cast<LPOLESTR>(strProgId.c_str()));
+        SetCachedProgIdSource(clsid, spCreate);
         spCreate->SetDescription(const_cast<LPOLESTR>(pszDescription));
         CComPtr<IErrorInfo> spInfo;
         if (SUCCEEDED(spCreate->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&spInfo)))) {

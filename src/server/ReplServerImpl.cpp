@@ -298,7 +298,10 @@ HRESULT KxCIReplServerImpl::FinishExecCom(int nRc, bool bInterrupted, PyObject* 
 {
     if (bInterrupted) return E_ABORT;
     if (pyResult == nullptr) return E_FAIL;
-    if (!m_python.PyCom_VariantFromPyObject(pyResult, pResult)) return E_FAIL;
+    if (!m_python.PyCom_VariantFromPyObject(pyResult, pResult)) {
+        m_python.ClearErrorLocked();
+        return E_FAIL;
+    }
     if (nRc == 0) return CompletedResult(m_hrLastPrintError);
     // The converted failure object stays in *pResult.
     if (V_VT(pResult) == VT_BSTR && V_BSTR(pResult) != nullptr) {
@@ -312,7 +315,9 @@ PyObject* KxCIReplServerImpl::PyObjectFromVariantLocked(VARIANT* pVar) noexcept
 {
     if (!m_python.IsBound()) return nullptr;
     CGilLock gil(m_python);
-    return m_python.PyCom_PyObjectFromVariant(pVar);
+    PyObject* pyObject = m_python.PyCom_PyObjectFromVariant(pVar);
+    if (pyObject == nullptr) m_python.ClearErrorLocked();
+    return pyObject;
 }
 
 // ---- the command bracket ----------------------------------------------------------

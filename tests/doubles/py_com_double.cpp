@@ -73,6 +73,7 @@ PyObject* __cdecl PyCom_PyObjectFromVariant(const VARIANT* pVar)
     case VT_BSTR:
         return StrFromBstr(V_BSTR(pVar));
     default:
+        TestPy_SetError();  // pywin32 raises TypeError
         return nullptr;
     }
 }
@@ -93,6 +94,7 @@ BOOL __cdecl PyCom_VariantFromPyObject(PyObject* pObj, VARIANT* pVar)
     case PYDOUBLE_KIND_STR:
         return FillBstr(pObj, pVar);
     default:
+        TestPy_SetError();  // pywin32 raises TypeError
         return FALSE;
     }
 }

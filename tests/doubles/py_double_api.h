@@ -67,6 +67,12 @@ PYDOUBLE_API void __cdecl Py_DecRef(PyObject* pObj);
 // The SIGINT event, manual-reset, as Windows CPython exports it: the main
 // thread's sleep (TestPy_Sleep) wakes on it. Never null.
 PYDOUBLE_API void* __cdecl _PyOS_SigintEvent(void);
+// The calling thread's error indicator, as CPython keeps one per thread:
+// a failed conversion sets it (TestPy_SetError), PyErr_Clear (under the
+// lock) clears it. Code run while one is set fails, as CPython's does.
+PYDOUBLE_API void __cdecl PyErr_Clear(void);
+PYDOUBLE_API void __cdecl TestPy_SetError(void);
+PYDOUBLE_API int __cdecl TestPy_ErrorSet(void);
 // Exported data: holds the KeyboardInterrupt type object (non-null).
 PYDOUBLE_API extern PyObject* PyExc_KeyboardInterrupt;
 

@@ -555,6 +555,27 @@ void __cdecl PyErr_SetInterrupt(void)
 }
 #endif
 
+namespace
+{
+thread_local bool t_bErrorSet = false;
+}
+
+void __cdecl PyErr_Clear(void)
+{
+    g_violations.Require();
+    t_bErrorSet = false;
+}
+
+void __cdecl TestPy_SetError(void)
+{
+    t_bErrorSet = true;
+}
+
+int __cdecl TestPy_ErrorSet(void)
+{
+    return t_bErrorSet ? 1 : 0;
+}
+
 void* __cdecl _PyOS_SigintEvent(void)
 {
     return g_hSigintEvent;

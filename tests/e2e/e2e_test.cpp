@@ -86,11 +86,16 @@ void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules)
     }
 }
 
-VARIANT I4(int n)
+// VT_I4 n, or with pszKind "date" a date the runtime cannot convert.
+VARIANT ComArgument(int n, const wchar_t* pszKind)
 {
     VARIANT var;
     var.vt = VT_I4;
     var.lVal = n;
+    if (pszKind != nullptr && std::wstring(pszKind) == L"date") {
+        var.vt = VT_DATE;
+        var.date = 1.0;
+    }
     return var;
 }
 
@@ -174,7 +179,7 @@ enum class Op
 {
     kExec,       // Exec(command, argument)
     kByName,     // the same after GetIDsOfNames
-    kCom,        // ExecCom(command, VT_I4 n); a success returns VT_I4 n
+    kCom,        // ExecCom(command, ComArgument(n, argument)); a success returns VT_I4 n
     kInterrupt,  // Exec, with byte n written into the pipe 300 ms into it
     kNested,     // Exec print <argument>; the client's Print runs Exec echo inner
     kDispId,     // GetIDsOfNames(command) gives n
@@ -216,7 +221,12 @@ const SessionRow kSessions[] = {
         {Op::kDispId, L"ExecCom", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 2},
         {Op::kDispId, L"Quit", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 3},
         {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 42},
+        // A conversion that fails in either direction leaves no Python error
+        // behind to fail the next command.
         {Op::kCom, L"com-unconvertible", nullptr, kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
+        {Op::kExec, L"echo", L"clean", S_OK, S_OK, L"clean"},
+        {Op::kCom, L"com-echo", L"date", kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
+        {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 7},
         {Op::kCom, L"com-fail", nullptr, kDispExc, kDispExc, nullptr, L"com failure", {}, 1},
         {Op::kExec, L"fail", L"Traceback: boom", kDispExc, kDispExc, nullptr, L"Traceback: boom"},
         // A failure without text leaves no stale description behind.
@@ -230,6 +240,10 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"input", L"more? ", kDispExc, kDispExc, nullptr, L"EOFError", {L"?more? "}},
         {Op::kNested, L"print", L"outer", S_OK, S_OK, L"inner", nullptr, {L"outer"}},
         {Op::kExec, L"nonsense", L"", kDispExc, kDispExc, nullptr, L"unknown command: nonsense"},
+        // A quit request left over from another run does not end this one.
+        {Op::kExec, L"stale-quit", L"50"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a'},  // idles 200 ms
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
     }, {}},
     {"OutputAndInterrupts", true, {
         {Op::kExec, L"print-threads", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
@@ -239,6 +253,12 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"spin-threads", L"3"},
         {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr,
          {L"thread 0 interrupted\n", L"thread 1 interrupted\n", L"thread 2 interrupted\n"}, 'k'},
+    }, {}},
+    // An interrupt waiting for the lock that another thread holds in long C
+    // code finishes when the run ends; it is not killed inside the interpreter.
+    {"InterruptWaitingForTheLock", false, {
+        {Op::kExec, L"hold-lock", L"3000"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'k'},
     }, {}},
     {"QuitFromPython", true, {
         {Op::kExec, L"quit", L"", S_OK, S_OK, L"quit"},
@@ -314,7 +334,7 @@ protected:
         switch (step.op) {
         case Op::kExec: r = CallExec(m_spServer, step.pszCommand, step.pszArg); break;
         case Op::kByName: r = CallExec(m_spServer, step.pszCommand, step.pszArg, true); break;
-        case Op::kCom: r = CallExecCom(m_spServer, step.pszCommand, I4(step.n)); break;
+        case Op::kCom: r = CallExecCom(m_spServer, step.pszCommand, ComArgument(step.n, step.pszArg)); break;
         case Op::kInterrupt: {
             std::thread sender([&] {
                 ::Sleep(300);

@@ -9,6 +9,8 @@
 //   input <prompt>     result: the answer; no answer fails with "EOFError"
 //   spin [ms]          runs "Python code" until interrupted (fails with
 //                      "KeyboardInterrupt") or ms pass (result "done")
+//   stale-quit <ms>    posts a quit request that belongs to no run
+//   hold-lock <ms>     a thread holds the interpreter lock for ms
 //   spin-threads <n>   starts n Python threads that wait for an async
 //                      KeyboardInterrupt and then print "thread <i> interrupted"
 //   fail [text]        fails, with the text as failure text when given
@@ -480,6 +482,26 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
         return Succeed(pResult, strAnswer);
     }
     if (strCommand == L"spin") return Spin(strArg, pResult);
+    if (strCommand == L"stale-quit") {
+        // A quit request of no run (runs count from 1), as one left over
+        // from an earlier run would be, posted ms later to the idle loop.
+        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg)), dwMain = ::GetCurrentThreadId();
+        std::thread([dwMs, dwMain] {
+            ::Sleep(dwMs);
+            ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0);
+        }).detach();
+        return 0;
+    }
+    if (strCommand == L"hold-lock") {
+        // A thread in long C code that keeps the interpreter lock meanwhile.
+        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg));
+        std::thread([dwMs] {
+            int nState = PyGILState_Ensure();
+            ::Sleep(dwMs);
+            PyGILState_Release(nState);
+        }).detach();
+        return 0;
+    }
     if (strCommand == L"spin-threads") {
         SpinThreads(std::stoi(strArg));
         return 0;
@@ -510,8 +532,13 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
     return Fail(pResult, (L"unknown command: " + strCommand).c_str());
 }
 
+// Python code started while the thread's error indicator is set fails as
+// CPython's does: the stale error surfaces in the next command.
+const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
+
 int __cdecl ExecProcGuarded(BSTR Command, BSTR Argument, BSTR* pResult)
 {
+    if (TestPy_ErrorSet()) return Fail(pResult, kStaleError);
     try {
         return ExecProc(Command, Argument, pResult);
     } catch (...) {
@@ -524,7 +551,10 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
     int rc = 0;
-    if (strCommand == L"com-echo") {
+    if (TestPy_ErrorSet()) {
+        *pResult = TestPy_NewStr(kStaleError);
+        rc = 1;
+    } else if (strCommand == L"com-echo") {
         TestPy_IncRef(Argument);
         *pResult = Argument;
     } else if (strCommand == L"com-fail") {

@@ -19,25 +19,19 @@
 
 namespace {
 
-int __cdecl SucceedingExec(BSTR, BSTR, BSTR*)
-{
-    return 0;
-}
+int __cdecl SucceedingExec(BSTR, BSTR, BSTR*) { return 0; }
 
-CComTypeInfoHolder& Holder()
-{
-    return KxCIReplServerImpl::_tih;
-}
+CComTypeInfoHolder& Holder() { return KxCIReplServerImpl::_tih; }
 
 // Drops the process-wide type information, as the unload would.
-void ResetTypeInfoCache()
-{
-    CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast<DWORD_PTR>(&Holder()));
-}
+void ResetTypeInfoCache() { CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast<DWORD_PTR>(&Holder())); }
 
-LONG ModuleLockCount()
+LONG ModuleLockCount() { return ATL::_pAtlModule->GetModuleLockCount(); }
+
+ULONG RefCountOf(IUnknown* pUnk)
 {
-    return ATL::_pAtlModule->GetModuleLockCount();
+    pUnk->AddRef();
+    return pUnk->Release();
 }
 
 // A server object owned by the test (one reference), not connected.
@@ -65,15 +59,12 @@ private:
     CReplServerObject* m_pObject = nullptr;
 };
 
-// The current count of an object, read through an AddRef/Release pair.
-ULONG RefCountOf(IUnknown* pUnk)
-{
-    pUnk->AddRef();
-    return pUnk->Release();
-}
-
 // An ITypeInfo that forwards every call to a real one and counts them, so a
 // test can see whether the holder went into the type information at all.
+#define REPL_FORWARD(name, params, args) \
+    STDMETHOD(name) params override { return Count(), m_spInner->name args; }
+#define REPL_FORWARD_VOID(name, type) \
+    STDMETHOD_(void, name)(type p) override { Count(), m_spInner->name(p); }
 class CCountingTypeInfo final : public ITypeInfo
 {
 public:
@@ -81,7 +72,6 @@ public:
 
     std::atomic<LONG> m_nCalls{0};
     std::atomic<LONG> m_nGetIDsOfNames{0};
-    std::atomic<LONG> m_nInvoke{0};
     bool m_bFailDocumentation = false;
 
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
@@ -100,28 +90,28 @@ public:
         if (nRef == 0) delete this;
         return static_cast<ULONG>(nRef);
     }
-    STDMETHOD(GetTypeAttr)(TYPEATTR** pp) override { return Count(), m_spInner->GetTypeAttr(pp); }
-    STDMETHOD(GetTypeComp)(ITypeComp** pp) override { return Count(), m_spInner->GetTypeComp(pp); }
-    STDMETHOD(GetFuncDesc)(UINT n, FUNCDESC** pp) override { return Count(), m_spInner->GetFuncDesc(n, pp); }
-    STDMETHOD(GetVarDesc)(UINT n, VARDESC** pp) override { return Count(), m_spInner->GetVarDesc(n, pp); }
-    STDMETHOD(GetNames)(MEMBERID id, BSTR* rg, UINT c, UINT* pc) override
-    {
-        return Count(), m_spInner->GetNames(id, rg, c, pc);
-    }
-    STDMETHOD(GetRefTypeOfImplType)(UINT n, HREFTYPE* p) override
-    {
-        return Count(), m_spInner->GetRefTypeOfImplType(n, p);
-    }
-    STDMETHOD(GetImplTypeFlags)(UINT n, INT* p) override { return Count(), m_spInner->GetImplTypeFlags(n, p); }
+    REPL_FORWARD(GetTypeAttr, (TYPEATTR** pp), (pp))
+    REPL_FORWARD(GetTypeComp, (ITypeComp** pp), (pp))
+    REPL_FORWARD(GetFuncDesc, (UINT n, FUNCDESC** pp), (n, pp))
+    REPL_FORWARD(GetVarDesc, (UINT n, VARDESC** pp), (n, pp))
+    REPL_FORWARD(GetNames, (MEMBERID id, BSTR* rg, UINT c, UINT* pc), (id, rg, c, pc))
+    REPL_FORWARD(GetRefTypeOfImplType, (UINT n, HREFTYPE* p), (n, p))
+    REPL_FORWARD(GetImplTypeFlags, (UINT n, INT* p), (n, p))
+    REPL_FORWARD(Invoke, (PVOID pv, MEMBERID id, WORD w, DISPPARAMS* pp, VARIANT* pr, EXCEPINFO* pe, UINT* pu),
+                 (pv, id, w, pp, pr, pe, pu))
+    REPL_FORWARD(GetDllEntry, (MEMBERID id, INVOKEKIND k, BSTR* p1, BSTR* p2, WORD* p3), (id, k, p1, p2, p3))
+    REPL_FORWARD(GetRefTypeInfo, (HREFTYPE h, ITypeInfo** pp), (h, pp))
+    REPL_FORWARD(AddressOfMember, (MEMBERID id, INVOKEKIND k, PVOID* pp), (id, k, pp))
+    REPL_FORWARD(CreateInstance, (IUnknown* pOuter, REFIID riid, PVOID* pp), (pOuter, riid, pp))
+    REPL_FORWARD(GetMops, (MEMBERID id, BSTR* p), (id, p))
+    REPL_FORWARD(GetContainingTypeLib, (ITypeLib** pp, UINT* pn), (pp, pn))
+    REPL_FORWARD_VOID(ReleaseTypeAttr, TYPEATTR*)
+    REPL_FORWARD_VOID(ReleaseFuncDesc, FUNCDESC*)
+    REPL_FORWARD_VOID(ReleaseVarDesc, VARDESC*)
     STDMETHOD(GetIDsOfNames)(LPOLESTR* rg, UINT c, MEMBERID* pid) override
     {
         ++m_nGetIDsOfNames;
         return Count(), m_spInner->GetIDsOfNames(rg, c, pid);
-    }
-    STDMETHOD(Invoke)(PVOID pv, MEMBERID id, WORD w, DISPPARAMS* pp, VARIANT* pr, EXCEPINFO* pe, UINT* pu) override
-    {
-        ++m_nInvoke;
-        return Count(), m_spInner->Invoke(pv, id, w, pp, pr, pe, pu);
     }
     STDMETHOD(GetDocumentation)(MEMBERID id, BSTR* pName, BSTR* pDoc, DWORD* pCtx, BSTR* pFile) override
     {
@@ -129,27 +119,6 @@ public:
         if (m_bFailDocumentation) return TYPE_E_ELEMENTNOTFOUND;
         return m_spInner->GetDocumentation(id, pName, pDoc, pCtx, pFile);
     }
-    STDMETHOD(GetDllEntry)(MEMBERID id, INVOKEKIND k, BSTR* p1, BSTR* p2, WORD* p3) override
-    {
-        return Count(), m_spInner->GetDllEntry(id, k, p1, p2, p3);
-    }
-    STDMETHOD(GetRefTypeInfo)(HREFTYPE h, ITypeInfo** pp) override { return Count(), m_spInner->GetRefTypeInfo(h, pp); }
-    STDMETHOD(AddressOfMember)(MEMBERID id, INVOKEKIND k, PVOID* pp) override
-    {
-        return Count(), m_spInner->AddressOfMember(id, k, pp);
-    }
-    STDMETHOD(CreateInstance)(IUnknown* pOuter, REFIID riid, PVOID* pp) override
-    {
-        return Count(), m_spInner->CreateInstance(pOuter, riid, pp);
-    }
-    STDMETHOD(GetMops)(MEMBERID id, BSTR* p) override { return Count(), m_spInner->GetMops(id, p); }
-    STDMETHOD(GetContainingTypeLib)(ITypeLib** pp, UINT* pn) override
-    {
-        return Count(), m_spInner->GetContainingTypeLib(pp, pn);
-    }
-    STDMETHOD_(void, ReleaseTypeAttr)(TYPEATTR* p) override { Count(), m_spInner->ReleaseTypeAttr(p); }
-    STDMETHOD_(void, ReleaseFuncDesc)(FUNCDESC* p) override { Count(), m_spInner->ReleaseFuncDesc(p); }
-    STDMETHOD_(void, ReleaseVarDesc)(VARDESC* p) override { Count(), m_spInner->ReleaseVarDesc(p); }
 
 private:
     ~CCountingTypeInfo() = default;
@@ -157,6 +126,8 @@ private:
     CComPtr<ITypeInfo> m_spInner;
     std::atomic<LONG> m_nRef{1};
 };
+#undef REPL_FORWARD
+#undef REPL_FORWARD_VOID
 
 // The real type information of IReplServer, loaded through a server object.
 CComPtr<ITypeInfo> RealTypeInfo()
@@ -266,84 +237,67 @@ HRESULT GetIdOfName(IDispatch* pDispatch, const wchar_t* pszName, DISPID* pDispI
     return pDispatch->GetIDsOfNames(IID_NULL, rgszNames, 1, LOCALE_USER_DEFAULT, pDispId);
 }
 
-DispatchOutcome* InvokeQuit(IDispatch* pDispatch, DispatchOutcome& outcome)
+HRESULT InvokeQuit(IDispatch* pDispatch)
 {
+    DispatchOutcome outcome;
     InvokeMethod(pDispatch, 3, {}, outcome);
-    return &outcome;
+    return outcome.hr;
 }
 
 }  // namespace
 
 // ---- identity and reference counting ----------------------------------------------
 
-TEST(ServerIdentity, UnknownDispatchAndReplServerAreOnePointer)
-{
-    CServerRef server;
-    CComPtr<IUnknown> spUnk;
-    CComPtr<IDispatch> spDispatch;
-    CComPtr<IReplServer> spServer;
-    ASSERT_EQ(S_OK, server->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&spUnk)));
-    ASSERT_EQ(S_OK, server->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&spDispatch)));
-    ASSERT_EQ(S_OK, server->QueryInterface(IID_IReplServer, reinterpret_cast<void**>(&spServer)));
-    EXPECT_EQ(static_cast<void*>(spUnk.Get()), static_cast<void*>(spDispatch.Get()));
-    EXPECT_EQ(static_cast<void*>(spUnk.Get()), static_cast<void*>(spServer.Get()));
-    EXPECT_EQ(static_cast<void*>(spUnk.Get()), static_cast<void*>(server.Dispatch()));
-}
-
-TEST(ServerIdentity, SupportErrorInfoIsASecondFaceSharingTheCount)
-{
-    CServerRef server;
-    CComPtr<ISupportErrorInfo> spSupport;
-    ASSERT_EQ(S_OK, server->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&spSupport)));
-    EXPECT_NE(static_cast<void*>(spSupport.Get()), static_cast<void*>(server.Dispatch()));
-    ULONG nBefore = RefCountOf(server.Dispatch());
-    EXPECT_EQ(nBefore + 1, spSupport->AddRef());
-    EXPECT_EQ(nBefore + 1, RefCountOf(server.Dispatch()));
-    EXPECT_EQ(nBefore, spSupport->Release());
-    // Back through the second face to the first.
-    CComPtr<IReplServer> spServer;
-    ASSERT_EQ(S_OK, spSupport->QueryInterface(IID_IReplServer, reinterpret_cast<void**>(&spServer)));
-    EXPECT_EQ(static_cast<void*>(spServer.Get()), static_cast<void*>(server.Dispatch()));
-}
-
-TEST(ServerIdentity, OtherInterfacesAreRefusedWithANullPointer)
+TEST(ServerIdentity, QueryInterfaceAnswersItsFacesAndRefusesTheRest)
 {
     CServerRef server;
     ULONG nBefore = RefCountOf(server.Dispatch());
-    for (const IID* piid : {&IID_IReplClient, &IID_IClassFactory, &IID_IPersist, &IID_IMarshal, &IID_IErrorInfo}) {
-        void* pv = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234));
-        EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(*piid, &pv));
-        EXPECT_EQ(nullptr, pv);
+    const struct
+    {
+        const IID* piid;
+        HRESULT hr;
+        bool bPrimary;  // answered with the IUnknown/IDispatch/IReplServer pointer
+    } rgCases[] = {
+        {&IID_IUnknown, S_OK, true},           {&IID_IDispatch, S_OK, true},
+        {&IID_IReplServer, S_OK, true},        {&IID_ISupportErrorInfo, S_OK, false},
+        {&IID_IReplClient, E_NOINTERFACE, false}, {&IID_IClassFactory, E_NOINTERFACE, false},
+        {&IID_IPersist, E_NOINTERFACE, false}, {&IID_IMarshal, E_NOINTERFACE, false},
+        {&IID_IErrorInfo, E_NOINTERFACE, false},
+    };
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(&test - rgCases);
+        IUnknown* pUnk = reinterpret_cast<IUnknown*>(static_cast<uintptr_t>(0x1234));
+        ASSERT_EQ(test.hr, server->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk)));
+        if (FAILED(test.hr)) {
+            EXPECT_EQ(nullptr, pUnk);
+            continue;
+        }
+        EXPECT_EQ(test.bPrimary, static_cast<void*>(pUnk) == static_cast<void*>(server.Dispatch()));
+        // Every face shares the one count, and leads back to the primary one.
+        EXPECT_EQ(nBefore + 1, RefCountOf(server.Dispatch()));
+        CComPtr<IReplServer> spServer;
+        ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IReplServer, reinterpret_cast<void**>(&spServer)));
+        EXPECT_EQ(static_cast<void*>(spServer.Get()), static_cast<void*>(server.Dispatch()));
+        EXPECT_EQ(nBefore + 1, pUnk->Release());
     }
     EXPECT_EQ(E_POINTER, server->QueryInterface(IID_IDispatch, nullptr));
     EXPECT_EQ(nBefore, RefCountOf(server.Dispatch()));
 }
 
-TEST(ServerLifetime, NewObjectHasCountZeroAndHoldsTheModule)
+TEST(ServerLifetime, CreationCountsFromZeroAndHoldsTheModule)
 {
     LONG nLocks = ModuleLockCount();
     CReplServerObject* pObject = nullptr;
     ASSERT_EQ(S_OK, CreateServerObject(&pObject));
-    ASSERT_NE(nullptr, pObject);
     EXPECT_EQ(nLocks + 1, ModuleLockCount());
     EXPECT_EQ(1u, pObject->AddRef());
     EXPECT_EQ(2u, pObject->AddRef());
     EXPECT_EQ(1u, pObject->Release());
     EXPECT_EQ(0u, pObject->Release());  // destroyed
     EXPECT_EQ(nLocks, ModuleLockCount());
-}
 
-TEST(ServerLifetime, CreationRefusesANullOutPointer)
-{
-    LONG nLocks = ModuleLockCount();
     EXPECT_EQ(E_POINTER, CreateServerObject(nullptr));
-    EXPECT_EQ(nLocks, ModuleLockCount());
-}
-
-TEST(ServerLifetime, AllocationFailureGivesOutOfMemoryAndNoLock)
-{
-    LONG nLocks = ModuleLockCount();
-    CReplServerObject* pObject = reinterpret_cast<CReplServerObject*>(static_cast<uintptr_t>(0x1234));
+    pObject = reinterpret_cast<CReplServerObject*>(static_cast<uintptr_t>(0x1234));
     {
         CNoMemoryScope noMemory;
         EXPECT_EQ(E_OUTOFMEMORY, CreateServerObject(&pObject));
@@ -352,22 +306,15 @@ TEST(ServerLifetime, AllocationFailureGivesOutOfMemoryAndNoLock)
     EXPECT_EQ(nLocks, ModuleLockCount());
 }
 
-TEST(ServerLifetime, DestructionClearsTheCurrentServer)
-{
-    CServerRef server;
-    g_pCurrentServer = server.Get();
-    server.Reset();
-    EXPECT_EQ(nullptr, g_pCurrentServer);
-}
-
-TEST(ServerLifetime, DestroyingAnOldObjectLeavesTheCurrentServerAlone)
+TEST(ServerLifetime, DestructionClearsOnlyItsOwnCurrentServer)
 {
     CServerRef current;
     CServerRef old;
     g_pCurrentServer = current.Get();
     old.Reset();
     EXPECT_EQ(current.Get(), g_pCurrentServer);
-    g_pCurrentServer = nullptr;
+    current.Reset();
+    EXPECT_EQ(nullptr, g_pCurrentServer);
 }
 
 namespace {
@@ -381,15 +328,7 @@ public:
     ULONG m_nReleaseDuringRelease = 0;
     bool m_bCalledBack = false;
 
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
-        if (ppv == nullptr) return E_POINTER;
-        *ppv = nullptr;
-        if (!::IsEqualIID(riid, IID_IUnknown) && !::IsEqualIID(riid, IID_IDispatch)) return E_NOINTERFACE;
-        *ppv = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
     STDMETHOD_(ULONG, AddRef)() override { return ++m_nRef; }
     STDMETHOD_(ULONG, Release)() override
     {
@@ -403,10 +342,8 @@ public:
     STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
     STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
     STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_FAIL;  // refuses Connect
-    }
+    // Refuses Connect.
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_FAIL; }
 
 private:
     ULONG m_nRef = 1;
@@ -431,98 +368,68 @@ TEST(ServerLifetime, AReleaseDuringDestructionDoesNotDestroyTwice)
     EXPECT_EQ(nLocks, ModuleLockCount());
 }
 
-// ---- type information ------------------------------------------------------------------
+// ---- type information and the name cache ---------------------------------------------
 
-TEST(TypeInformation, CountIsOne)
+TEST(TypeInformation, OneTypeInfoDescribingIReplServer)
 {
     CServerRef server;
     UINT nCount = 0;
     EXPECT_EQ(S_OK, server->GetTypeInfoCount(&nCount));
     EXPECT_EQ(1u, nCount);
     EXPECT_EQ(E_POINTER, server->GetTypeInfoCount(nullptr));
-}
-
-TEST(TypeInformation, IndexZeroDescribesIReplServer)
-{
-    CServerRef server;
+    // Index 1 is refused before any load, and whatever the cache holds.
+    ResetTypeInfoCache();
+    ITypeInfo* pBad = reinterpret_cast<ITypeInfo*>(static_cast<uintptr_t>(0x1234));
+    EXPECT_EQ(DISP_E_BADINDEX, server->GetTypeInfo(1, LOCALE_USER_DEFAULT, &pBad));
+    EXPECT_EQ(nullptr, Holder().m_pInfo.load());
     CComPtr<ITypeInfo> spInfo;
     ASSERT_EQ(S_OK, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
-    ASSERT_NE(nullptr, spInfo.Get());
     TYPEATTR* pAttr = nullptr;
     ASSERT_EQ(S_OK, spInfo->GetTypeAttr(&pAttr));
     EXPECT_TRUE(::IsEqualGUID(pAttr->guid, IID_IReplServer));
     spInfo->ReleaseTypeAttr(pAttr);
     EXPECT_EQ(E_POINTER, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, nullptr));
-}
-
-TEST(TypeInformation, IndexOneIsBadWhateverTheCacheHolds)
-{
-    CServerRef server;
-    ResetTypeInfoCache();
-    ITypeInfo* pInfo = reinterpret_cast<ITypeInfo*>(static_cast<uintptr_t>(0x1234));
-    EXPECT_EQ(DISP_E_BADINDEX, server->GetTypeInfo(1, LOCALE_USER_DEFAULT, &pInfo));
-    EXPECT_EQ(nullptr, Holder().m_pInfo.load());  // refused before any load
-    DISPID dispid = 0;
-    ASSERT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Exec", &dispid));  // fills the cache
-    EXPECT_EQ(DISP_E_BADINDEX, server->GetTypeInfo(1, LOCALE_USER_DEFAULT, &pInfo));
+    EXPECT_EQ(DISP_E_BADINDEX, server->GetTypeInfo(1, LOCALE_USER_DEFAULT, &pBad));
     EXPECT_EQ(DISP_E_BADINDEX, server->GetTypeInfo(1, LOCALE_USER_DEFAULT, nullptr));
 }
 
-TEST(NameCache, MethodNamesAreAnsweredWithoutTheTypeInformation)
-{
-    CServerRef server;
-    CCountingTypeInfoScope counting;
-    DISPID dispid = 0;
-    ASSERT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Quit", &dispid));  // builds the cache
-    EXPECT_EQ(3, dispid);
-    counting->m_nCalls = 0;
-    const struct
-    {
-        const wchar_t* pszName;
-        DISPID dispid;
-    } rgCases[] = {{L"Exec", 1}, {L"ExecCom", 2}, {L"Quit", 3}};
-    for (const auto& test : rgCases) {
-        DISPID dispidFound = 0;
-        EXPECT_EQ(S_OK, GetIdOfName(server.Dispatch(), test.pszName, &dispidFound)) << test.pszName;
-        EXPECT_EQ(test.dispid, dispidFound) << test.pszName;
-    }
-    EXPECT_EQ(0, counting->m_nCalls.load());
-}
-
-TEST(NameCache, OtherCaseIsDecidedByTheTypeInformation)
+// The exact method names come from the cache; anything else (other case,
+// unknown names) is decided by the type information.
+TEST(NameCache, LookupsAndWhoAnswersThem)
 {
     CServerRef server;
     CComPtr<ITypeInfo> spReal = RealTypeInfo();
     LPOLESTR rgszUpper[] = {const_cast<LPOLESTR>(L"EXEC")};
-    DISPID dispidExpected = 0;
-    HRESULT hrExpected = spReal->GetIDsOfNames(rgszUpper, 1, &dispidExpected);
-
+    DISPID dispidUpper = 0;
+    HRESULT hrUpper = spReal->GetIDsOfNames(rgszUpper, 1, &dispidUpper);
+    const struct
+    {
+        const wchar_t* pszName;
+        HRESULT hr;
+        DISPID dispid;
+        LONG nTypeInfoLookups;
+    } rgCases[] = {
+        {L"Exec", S_OK, 1, 0},           {L"ExecCom", S_OK, 2, 0},
+        {L"Quit", S_OK, 3, 0},           {L"EXEC", hrUpper, dispidUpper, 1},
+        {L"Execute", DISP_E_UNKNOWNNAME, -1, 1}, {L"Exe", DISP_E_UNKNOWNNAME, -1, 1},
+    };
     CCountingTypeInfoScope counting;
     DISPID dispid = 0;
-    ASSERT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Exec", &dispid));  // builds the cache
-    counting->m_nGetIDsOfNames = 0;
-    DISPID dispidFound = -7;
-    EXPECT_EQ(hrExpected, GetIdOfName(server.Dispatch(), L"EXEC", &dispidFound));
-    EXPECT_EQ(1, counting->m_nGetIDsOfNames.load());
-    if (SUCCEEDED(hrExpected)) {
-        EXPECT_EQ(dispidExpected, dispidFound);
+    ASSERT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Quit", &dispid));  // builds the cache
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(testing::Message() << test.pszName);
+        counting->m_nCalls = 0;
+        counting->m_nGetIDsOfNames = 0;
+        DISPID dispidFound = -7;
+        EXPECT_EQ(test.hr, GetIdOfName(server.Dispatch(), test.pszName, &dispidFound));
+        if (SUCCEEDED(test.hr)) { EXPECT_EQ(test.dispid, dispidFound); }
+        EXPECT_EQ(test.nTypeInfoLookups, counting->m_nGetIDsOfNames.load());
+        if (test.nTypeInfoLookups == 0) { EXPECT_EQ(0, counting->m_nCalls.load()); }
     }
-}
-
-TEST(NameCache, UnknownNameIsRefusedByTheTypeInformation)
-{
-    CServerRef server;
-    DISPID dispid = 0;
-    EXPECT_EQ(DISP_E_UNKNOWNNAME, GetIdOfName(server.Dispatch(), L"Execute", &dispid));
-    EXPECT_EQ(DISP_E_UNKNOWNNAME, GetIdOfName(server.Dispatch(), L"Exe", &dispid));
-}
-
-TEST(NameCache, MethodWithParameterNameResolvesBoth)
-{
-    CServerRef server;
-    CCountingTypeInfoScope counting;
+    // A method with a parameter name resolves both.
     LPOLESTR rgszNames[] = {const_cast<LPOLESTR>(L"Exec"), const_cast<LPOLESTR>(L"Argument")};
     DISPID rgDispId[2] = {0, 0};
+    counting->m_nGetIDsOfNames = 0;
     EXPECT_EQ(S_OK, server->GetIDsOfNames(IID_NULL, rgszNames, 2, LOCALE_USER_DEFAULT, rgDispId));
     EXPECT_EQ(1, rgDispId[0]);
     EXPECT_EQ(1, rgDispId[1]);  // the second declared parameter
@@ -560,9 +467,7 @@ TEST(NameCache, FilledCachesTakeNoLock)
         worker = std::thread([&] {
             DISPID dispidWorker = 0;
             hrLookup = GetIdOfName(server.Dispatch(), L"ExecCom", &dispidWorker);
-            DispatchOutcome outcome;
-            InvokeMethod(server.Dispatch(), 3, {}, outcome);  // Quit of an unconnected object
-            hrInvoke = outcome.hr;
+            hrInvoke = InvokeQuit(server.Dispatch());  // Quit of an unconnected object
             ::SetEvent(hDone.Get());
         });
         dwWait = ::WaitForSingleObject(hDone.Get(), 10000);
@@ -573,70 +478,62 @@ TEST(NameCache, FilledCachesTakeNoLock)
     EXPECT_EQ(S_OK, hrInvoke);
 }
 
-TEST(TypeLibraryLoading, TwoObjectsLoadTheLibraryOnce)
+TEST(TypeLibraryLoading, TwoObjectsLoadTheLibraryOnceAndReleaseDropsBothCaches)
 {
     ResetTypeInfoCache();
     g_nLoadTypeLibCalls = 0;
     CLoaderScope loader(::GetModuleFileNameW, CountingLoadTypeLib);
-    {
-        CServerRef first;
-        DISPID dispid = 0;
-        EXPECT_EQ(S_OK, GetIdOfName(first.Dispatch(), L"Exec", &dispid));
-        DispatchOutcome outcome;
-        EXPECT_EQ(S_OK, InvokeQuit(first.Dispatch(), outcome)->hr);
-    }
-    {
-        CServerRef second;
+    for (const wchar_t* pszName : {L"Exec", L"ExecCom"}) {
+        CServerRef server;
         CComPtr<ITypeInfo> spInfo;
-        EXPECT_EQ(S_OK, second->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
+        EXPECT_EQ(S_OK, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
         DISPID dispid = 0;
-        EXPECT_EQ(S_OK, GetIdOfName(second.Dispatch(), L"ExecCom", &dispid));
-        DispatchOutcome outcome;
-        EXPECT_EQ(S_OK, InvokeQuit(second.Dispatch(), outcome)->hr);
+        EXPECT_EQ(S_OK, GetIdOfName(server.Dispatch(), pszName, &dispid));
+        EXPECT_EQ(S_OK, InvokeQuit(server.Dispatch()));
     }
     EXPECT_EQ(1, g_nLoadTypeLibCalls.load());
+    ASSERT_NE(nullptr, Holder().m_pMap.load());
+    ResetTypeInfoCache();
+    EXPECT_EQ(nullptr, Holder().m_pInfo.load());
+    EXPECT_EQ(nullptr, Holder().m_pMap.load());
+    ResetTypeInfoCache();  // a second release finds nothing to drop
 }
 
-TEST(TypeLibraryLoading, PathThatDoesNotFitFailsAndIsRetried)
+// A failed load is returned by every entry point, caches nothing and is
+// retried next time; a path that did not fit is never loaded.
+TEST(TypeLibraryLoading, LoadFailuresAreReturnedAndRetried)
 {
-    CServerRef server;
-    ResetTypeInfoCache();
-    for (PFN_GetModuleFileNameW pfnPath : {&TruncatedModuleFileName, &FailingModuleFileName}) {
-        CLoaderScope loader(pfnPath, CountingLoadTypeLib);
-        g_nLoadTypeLibCalls = 0;
-        CComPtr<ITypeInfo> spInfo;
-        EXPECT_EQ(E_FAIL, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
-        EXPECT_EQ(nullptr, spInfo.Get());
-        DISPID dispid = 0;
-        EXPECT_EQ(E_FAIL, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
-        DispatchOutcome outcome;
-        EXPECT_EQ(E_FAIL, InvokeQuit(server.Dispatch(), outcome)->hr);
-        EXPECT_EQ(0, g_nLoadTypeLibCalls.load());  // never a truncated path
-        EXPECT_EQ(nullptr, Holder().m_pInfo.load());
-    }
-    DISPID dispid = 0;
-    EXPECT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
-    EXPECT_EQ(1, dispid);
-}
-
-TEST(TypeLibraryLoading, LoadFailureIsReturnedAndRetried)
-{
-    CServerRef server;
-    ResetTypeInfoCache();
+    const struct
     {
-        CLoaderScope loader(::GetModuleFileNameW, FailingLoadTypeLib);
-        g_nLoadTypeLibCalls = 0;
-        CComPtr<ITypeInfo> spInfo;
-        EXPECT_EQ(TYPE_E_CANTLOADLIBRARY, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
+        PFN_GetModuleFileNameW pfnPath;
+        PFN_LoadTypeLib pfnLoad;
+        HRESULT hr;
+        LONG nLoads;
+    } rgCases[] = {
+        {&TruncatedModuleFileName, &CountingLoadTypeLib, E_FAIL, 0},
+        {&FailingModuleFileName, &CountingLoadTypeLib, E_FAIL, 0},
+        {&::GetModuleFileNameW, &FailingLoadTypeLib, TYPE_E_CANTLOADLIBRARY, 3},
+    };
+    CServerRef server;
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(&test - rgCases);
+        ResetTypeInfoCache();
+        {
+            CLoaderScope loader(test.pfnPath, test.pfnLoad);
+            g_nLoadTypeLibCalls = 0;
+            CComPtr<ITypeInfo> spInfo;
+            EXPECT_EQ(test.hr, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
+            EXPECT_EQ(nullptr, spInfo.Get());
+            DISPID dispid = 0;
+            EXPECT_EQ(test.hr, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
+            EXPECT_EQ(test.hr, InvokeQuit(server.Dispatch()));
+            EXPECT_EQ(test.nLoads, g_nLoadTypeLibCalls.load());
+            EXPECT_EQ(nullptr, Holder().m_pInfo.load());
+        }
         DISPID dispid = 0;
-        EXPECT_EQ(TYPE_E_CANTLOADLIBRARY, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
-        DispatchOutcome outcome;
-        EXPECT_EQ(TYPE_E_CANTLOADLIBRARY, InvokeQuit(server.Dispatch(), outcome)->hr);
-        EXPECT_EQ(3, g_nLoadTypeLibCalls.load());
-        EXPECT_EQ(nullptr, Holder().m_pInfo.load());
+        EXPECT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
+        EXPECT_EQ(1, dispid);
     }
-    CComPtr<ITypeInfo> spInfo;
-    EXPECT_EQ(S_OK, server->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
 }
 
 TEST(TypeLibraryLoading, NameCacheWithoutMemoryLeavesTheTypeInformationServing)
@@ -659,19 +556,6 @@ TEST(TypeLibraryLoading, NameCacheWithoutMemoryLeavesTheTypeInformationServing)
     EXPECT_NE(nullptr, Holder().m_pMap.load());  // built at the next call
 }
 
-TEST(TypeLibraryLoading, ReleaseDropsBothCaches)
-{
-    CServerRef server;
-    DISPID dispid = 0;
-    ASSERT_EQ(S_OK, GetIdOfName(server.Dispatch(), L"Exec", &dispid));
-    ASSERT_NE(nullptr, Holder().m_pInfo.load());
-    ASSERT_NE(nullptr, Holder().m_pMap.load());
-    ResetTypeInfoCache();
-    EXPECT_EQ(nullptr, Holder().m_pInfo.load());
-    EXPECT_EQ(nullptr, Holder().m_pMap.load());
-    ResetTypeInfoCache();  // a second release finds nothing to drop
-}
-
 // ---- error information -------------------------------------------------------------------
 
 TEST(ErrorInfo, OnlyIReplServerSupportsIt)
@@ -679,39 +563,43 @@ TEST(ErrorInfo, OnlyIReplServerSupportsIt)
     CServerRef server;
     CComPtr<ISupportErrorInfo> spSupport;
     ASSERT_EQ(S_OK, server->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&spSupport)));
-    EXPECT_EQ(S_OK, spSupport->InterfaceSupportsErrorInfo(IID_IReplServer));
-    EXPECT_EQ(S_FALSE, spSupport->InterfaceSupportsErrorInfo(IID_IDispatch));
-    EXPECT_EQ(S_FALSE, spSupport->InterfaceSupportsErrorInfo(IID_IUnknown));
-    EXPECT_EQ(S_FALSE, spSupport->InterfaceSupportsErrorInfo(IID_IReplClient));
+    const struct
+    {
+        const IID* piid;
+        HRESULT hr;
+    } rgCases[] = {{&IID_IReplServer, S_OK}, {&IID_IDispatch, S_FALSE}, {&IID_IUnknown, S_FALSE},
+                   {&IID_IReplClient, S_FALSE}};
+    for (const auto& test : rgCases) {
+        EXPECT_EQ(test.hr, spSupport->InterfaceSupportsErrorInfo(*test.piid)) << &test - rgCases;
+    }
 }
 
-TEST(ErrorInfo, ReportInstallsTheErrorObject)
+TEST(ErrorInfo, ReportInstallsTheErrorObjectAndReturnsAFailure)
 {
-    ::SetErrorInfo(0, nullptr);
-    EXPECT_EQ(DISP_E_EXCEPTION, ReportErrorInfo(CLSID_ReplServer, L"it broke", IID_IReplServer, DISP_E_EXCEPTION));
-    CComPtr<IErrorInfo> spInfo;
-    ASSERT_EQ(S_OK, ::GetErrorInfo(0, &spInfo));
-    CComBSTR bstrDescription;
-    CComBSTR bstrSource;
-    CComBSTR bstrHelpFile;
-    GUID guid = GUID_NULL;
-    DWORD dwHelpContext = 99;
-    EXPECT_EQ(S_OK, spInfo->GetDescription(&bstrDescription));
-    EXPECT_STREQ(L"it broke", bstrDescription.Get());
-    EXPECT_EQ(S_OK, spInfo->GetGUID(&guid));
-    EXPECT_TRUE(::IsEqualGUID(guid, IID_IReplServer));
-    spInfo->GetSource(&bstrSource);
-    EXPECT_EQ(0u, bstrSource.Length());  // nothing registers a ProgID
-    spInfo->GetHelpFile(&bstrHelpFile);
-    EXPECT_EQ(0u, bstrHelpFile.Length());
-    spInfo->GetHelpContext(&dwHelpContext);
-    EXPECT_EQ(0u, dwHelpContext);
-}
-
-TEST(ErrorInfo, ReportResultIsTheGivenHResultOrDispException)
-{
-    EXPECT_EQ(DISP_E_EXCEPTION, ReportErrorInfo(CLSID_ReplServer, L"text", IID_IReplServer, S_OK));
-    EXPECT_EQ(E_ABORT, ReportErrorInfo(CLSID_ReplServer, L"text", IID_IReplServer, E_ABORT));
-    EXPECT_EQ(S_FALSE, ReportErrorInfo(CLSID_ReplServer, L"text", IID_IReplServer, S_FALSE));
-    ::SetErrorInfo(0, nullptr);
+    const struct
+    {
+        HRESULT hrGiven;
+        HRESULT hrReturned;
+    } rgCases[] = {{DISP_E_EXCEPTION, DISP_E_EXCEPTION}, {E_ABORT, E_ABORT}, {S_OK, DISP_E_EXCEPTION},
+                   {S_FALSE, S_FALSE}};
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(test.hrGiven);
+        ::SetErrorInfo(0, nullptr);
+        EXPECT_EQ(test.hrReturned, ReportErrorInfo(CLSID_ReplServer, L"it broke", IID_IReplServer, test.hrGiven));
+        CComPtr<IErrorInfo> spInfo;
+        ASSERT_EQ(S_OK, ::GetErrorInfo(0, &spInfo));
+        CComBSTR bstrDescription, bstrSource, bstrHelpFile;
+        GUID guid = GUID_NULL;
+        DWORD dwHelpContext = 99;
+        EXPECT_EQ(S_OK, spInfo->GetDescription(&bstrDescription));
+        EXPECT_STREQ(L"it broke", bstrDescription.Get());
+        EXPECT_EQ(S_OK, spInfo->GetGUID(&guid));
+        EXPECT_TRUE(::IsEqualGUID(guid, IID_IReplServer));
+        spInfo->GetSource(&bstrSource);
+        EXPECT_EQ(0u, bstrSource.Length());  // nothing registers a ProgID
+        spInfo->GetHelpFile(&bstrHelpFile);
+        EXPECT_EQ(0u, bstrHelpFile.Length());
+        spInfo->GetHelpContext(&dwHelpContext);
+        EXPECT_EQ(0u, dwHelpContext);
+    }
 }

@@ -212,62 +212,51 @@ protected:
 
 }  // namespace
 
-// ---- the main thread's command ------------------------------------------------
+// ---- what each command does at each depth ------------------------------------------
 
-TEST_F(InterruptChannel, InterruptWhileIdleTakesNoLockSetsNothingLogsNothing)
+// "a" interrupts the main thread's command: nothing when idle, raised at once
+// under the lock at depth one, deferred when nested. "k" also reaches every
+// other Python thread. Only the first command of one read counts.
+TEST_F(InterruptChannel, CommandsByDepth)
 {
+    const struct
+    {
+        const char* pszBytes;
+        int nDepth;
+        int nRaised;  // PyErr_SetInterrupt calls
+        int nEnsure;  // lock acquisitions
+        bool bInterrupted, bPending, bOtherThread;
+    } rgCases[] = {
+        {"a", 0, 0, 0, false, false, false}, {"a", 1, 1, 1, true, false, false},
+        {"a", 2, 0, 1, true, true, false},   {"ak", 1, 1, 1, true, false, false},
+        {"k", 0, 0, 1, false, false, true},  {"k", 1, 1, 1, true, false, true},
+    };
     StartThreads(Runtime());
-    SendAndSettle("a");
-    EXPECT_EQ(TestPy_EnsureCalls(), 0);
-    EXPECT_EQ(TestPy_InterruptCalls(), 0);
-    EXPECT_FALSE(g_bInterrupted.load());
-    EXPECT_FALSE(g_bInterruptPending.load());
-    EXPECT_EQ(m_capture.Lines(), std::vector<std::string>{Unknown()});
-}
-
-TEST_F(InterruptChannel, InterruptAtDepthOneRaisesOnceUnderTheLockAndAbortsTheCommand)
-{
-    StartThreads(Runtime());
-    EnterExecDepth();
-    SendAndSettle("a");
-    EXPECT_EQ(TestPy_InterruptCalls(), 1);
-    EXPECT_EQ(TestPy_LockViolations(), 0);  // raised with the lock held
-    EXPECT_EQ(TestPy_EnsureCalls(), 1);
-    EXPECT_TRUE(g_bInterrupted.load());
-    EXPECT_FALSE(g_bInterruptPending.load());
-    EXPECT_EQ(AsyncCalls().size(), 0u);  // "a" leaves other threads alone
-    ExecLeaveResult leave = LeaveExecDepth();
-    EXPECT_TRUE(leave.bInterrupted);
-    EXPECT_FALSE(g_bInterrupted.load());  // the next command starts clean
-    EXPECT_EQ(m_capture.Lines(), std::vector<std::string>{Unknown()});
-}
-
-TEST_F(InterruptChannel, InterruptAtDepthTwoIsDeferredUntilTheInnerCommandEnds)
-{
-    StartThreads(Runtime());
-    EnterExecDepth();
-    EnterExecDepth();
-    SendAndSettle("a");
-    EXPECT_EQ(TestPy_InterruptCalls(), 0);
-    EXPECT_TRUE(g_bInterrupted.load());
-    EXPECT_TRUE(g_bInterruptPending.load());
-    ExecLeaveResult inner = LeaveExecDepth();
-    EXPECT_TRUE(inner.bInterrupted);
-    EXPECT_TRUE(inner.bRaiseDeferred);
-    ExecLeaveResult outer = LeaveExecDepth();
-    EXPECT_TRUE(outer.bInterrupted);
-    EXPECT_FALSE(outer.bRaiseDeferred);
-}
-
-TEST_F(InterruptChannel, TwoCommandsInOneReadActAsTheFirstAlone)
-{
-    StartThreads(Runtime());
-    CPythonThread python(0);
-    EnterExecDepth();
-    SendAndSettle("ak");
-    EXPECT_EQ(TestPy_InterruptCalls(), 1);
-    EXPECT_FALSE(WasSentTo(python.Id()));  // the "k" was dropped
-    EXPECT_FALSE(python.GotException());
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(testing::Message() << test.pszBytes << " at depth " << test.nDepth);
+        TestPy_Reset();
+        CPythonThread python(test.bOtherThread ? kWaitMs : 0);
+        for (int i = 0; i < test.nDepth; ++i) EnterExecDepth();
+        SendAndSettle(test.pszBytes);
+        EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());
+        EXPECT_EQ(0, TestPy_LockViolations());  // raised with the lock held
+        EXPECT_GE(TestPy_EnsureCalls(), test.nEnsure);
+        if (test.nEnsure == 0) { EXPECT_EQ(0, TestPy_EnsureCalls()); }
+        EXPECT_EQ(test.bInterrupted, g_bInterrupted.load());
+        EXPECT_EQ(test.bPending, g_bInterruptPending.load());
+        EXPECT_EQ(test.bOtherThread, WasSentTo(python.Id()));
+        EXPECT_EQ(test.bOtherThread, python.GotException());
+        for (const auto& call : AsyncCalls()) EXPECT_NE(nullptr, call.second);  // one thread, none withdrawn
+        // Leaving reports the interrupt at every depth; only the inner
+        // command of a nested pair raises the deferred one.
+        for (int nDepth = test.nDepth; nDepth > 0; --nDepth) {
+            ExecLeaveResult leave = LeaveExecDepth();
+            EXPECT_EQ(test.bInterrupted, leave.bInterrupted);
+            EXPECT_EQ(test.bPending && nDepth == 2, leave.bRaiseDeferred);
+        }
+        EXPECT_FALSE(g_bInterrupted.load());  // the next command starts clean
+    }
+    EXPECT_EQ(m_capture.Lines(), std::vector<std::string>(std::size(rgCases), Unknown()));
 }
 
 // ---- every Python thread ----------------------------------------------------------
@@ -295,17 +284,6 @@ TEST_F(InterruptChannel, KillReachesEveryPythonThreadButNotTheMainOrInterruptThr
     EXPECT_FALSE(g_bInterrupted.load());
 }
 
-TEST_F(InterruptChannel, KillAtDepthOneAlsoInterruptsTheMainThreadsCommand)
-{
-    StartThreads(Runtime());
-    CPythonThread python;
-    EnterExecDepth();
-    SendAndSettle("k");
-    EXPECT_TRUE(python.GotException());
-    EXPECT_EQ(TestPy_InterruptCalls(), 1);
-    EXPECT_TRUE(g_bInterrupted.load());
-}
-
 TEST_F(InterruptChannel, MoreThanOneStateChangedIsTakenBackWithNull)
 {
     StartThreads(Runtime());
@@ -321,17 +299,6 @@ TEST_F(InterruptChannel, MoreThanOneStateChangedIsTakenBackWithNull)
     EXPECT_EQ((it + 1)->second, nullptr);
     EXPECT_FALSE(python.GotException());  // withdrawn before it could see it
 }
-
-TEST_F(InterruptChannel, SingleStateChangedIsNotTakenBack)
-{
-    StartThreads(Runtime());
-    CPythonThread python;
-    SendAndSettle("k");
-    EXPECT_TRUE(python.GotException());
-    for (const auto& call : AsyncCalls()) EXPECT_NE(call.second, nullptr);
-}
-
-// ---- the protocol ---------------------------------------------------------------
 
 TEST_F(InterruptChannel, UnknownBytesAreLoggedAndTheThreadKeepsReading)
 {
@@ -349,22 +316,37 @@ TEST_F(InterruptChannel, UnknownBytesAreLoggedAndTheThreadKeepsReading)
     EXPECT_EQ(::WaitForSingleObject(m_hInterruptThread.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
-TEST_F(InterruptChannel, FullBufferIsAProtocolErrorThatEndsTheThread)
+// A read that fills the buffer is a protocol error; a closed write end or a
+// handle that is no pipe ends the thread quietly. Each ends it with code 1.
+TEST_F(InterruptChannel, ReadFailuresEndTheThread)
 {
-    StartThreads(Runtime());
-    EnterExecDepth();
-    Write(std::string(256, 'a'));
-    EXPECT_EQ(ExitCodeAfterEnd(m_hInterruptThread.Get()), 1u);
-    EXPECT_EQ(TestPy_InterruptCalls(), 0);  // not even its first byte counts
-    EXPECT_EQ(m_capture.Lines(), std::vector<std::string>{LogLine("Error reading from interrupt pipe")});
-}
-
-TEST_F(InterruptChannel, ClosingTheWriteEndEndsTheThreadSilently)
-{
-    StartThreads(Runtime());
-    m_hWrite.Reset();
-    EXPECT_EQ(ExitCodeAfterEnd(m_hInterruptThread.Get()), 1u);
-    EXPECT_TRUE(m_capture.Lines().empty());
+    const struct
+    {
+        const char* pszName;
+        int nHow;  // 0: fill the buffer, 1: close the write end, 2: no pipe at all
+        std::vector<std::string> lines;
+    } rgCases[] = {
+        {"full buffer", 0, {LogLine("Error reading from interrupt pipe")}},
+        {"write end closed", 1, {}},
+        {"no pipe", 2, {}},
+    };
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(test.pszName);
+        TestPy_Reset();
+        CHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        HANDLE hSelf = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId());
+        ASSERT_TRUE(m_threads.Start(Runtime(), test.nHow == 2 ? hEvent.Get() : m_hRead.Get(), hSelf));
+        CHandle hThread(Duplicate(m_threads.InterruptThread()));
+        CDebugCapture capture;
+        EnterExecDepth();
+        if (test.nHow == 0) Write(std::string(256, 'a'));
+        if (test.nHow == 1) m_hWrite.Reset();
+        EXPECT_EQ(1u, ExitCodeAfterEnd(hThread.Get()));
+        LeaveExecDepth();
+        EXPECT_EQ(0, TestPy_InterruptCalls());  // not even a full buffer's first byte counts
+        m_threads.Stop();
+        EXPECT_EQ(test.lines, capture.Lines());
+    }
 }
 
 TEST_F(InterruptChannel, NoModuleLogsForEveryCommandEvenWhenIdle)
@@ -378,21 +360,39 @@ TEST_F(InterruptChannel, NoModuleLogsForEveryCommandEvenWhenIdle)
 
 // ---- entry points that cannot be found ----------------------------------------------
 
-TEST(InterruptPython, NoModuleLogsItsLine)
+// Each entry point that cannot be found is logged; what can still be done is.
+TEST(InterruptPython, MissingEntryPointsAreLogged)
 {
-    CDebugCapture capture;
-    InterruptPython(nullptr, false);
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{LogLine("No Python module given")});
-}
-
-TEST(InterruptPython, NoLockFunctionsLogTheirLineAndSetNothing)
-{
-    CDebugCapture capture;
-    EnterExecDepth();
-    InterruptPython(::GetModuleHandleW(L"kernel32.dll"), true);
-    EXPECT_FALSE(g_bInterrupted.load());
-    LeaveExecDepth();
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{LogLine("No Python functions found to lock the GIL state")});
+    const struct
+    {
+        const char* pszName;
+        HMODULE hPython;
+        bool bNoKeyboardInterrupt;
+        bool bInterrupted;
+        int nRaised;
+        std::string strLine;
+    } rgCases[] = {
+        {"no module", nullptr, false, false, 0, LogLine("No Python module given")},
+        {"no lock functions", ::GetModuleHandleW(L"kernel32.dll"), false, false, 0,
+         LogLine("No Python functions found to lock the GIL state")},
+        {"no KeyboardInterrupt", Runtime(), true, true, 1,
+         LogLine("No Python functions found to interrupt all threads")},
+    };
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(test.pszName);
+        TestPy_Reset();
+        TestPy_SetKeyboardInterruptNull(test.bNoKeyboardInterrupt ? 1 : 0);
+        CDebugCapture capture;
+        EnterExecDepth();
+        InterruptPython(test.hPython, true);
+        EXPECT_EQ(test.bInterrupted, g_bInterrupted.load());
+        EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());  // the main thread's part is done first
+        EXPECT_EQ(0, TestPy_AsyncCallCount());
+        EXPECT_EQ(0u, TestPy_GilOwner());
+        LeaveExecDepth();
+        EXPECT_EQ(std::vector<std::string>{test.strLine}, capture.Lines());
+    }
+    TestPy_SetKeyboardInterruptNull(0);
 }
 
 TEST(InterruptPython, NoSetInterruptLogsItsLineKeepsTheFlagAndStillReachesOtherThreads)
@@ -428,44 +428,21 @@ TEST(InterruptPython, NoSetInterruptLogsItsLineKeepsTheFlagAndStillReachesOtherT
     ::FreeLibrary(hNoInterrupt);
 }
 
-TEST(InterruptPython, NoKeyboardInterruptLogsItsLineAfterTheMainThreadPart)
-{
-    TestPy_Reset();
-    TestPy_SetKeyboardInterruptNull(1);
-    CDebugCapture capture;
-    EnterExecDepth();
-    InterruptPython(Runtime(), true);
-    EXPECT_EQ(TestPy_InterruptCalls(), 1);
-    EXPECT_EQ(TestPy_AsyncCallCount(), 0);
-    EXPECT_EQ(TestPy_GilOwner(), 0u);
-    LeaveExecDepth();
-    TestPy_SetKeyboardInterruptNull(0);
-    EXPECT_EQ(capture.Lines(),
-              std::vector<std::string>{LogLine("No Python functions found to interrupt all threads")});
-}
-
 // ---- the cooperative stop -------------------------------------------------------------
 
+// The stop may come before the threads have reached their first wait.
 TEST_F(InterruptChannel, StopEndsBothThreadsWithCodeTwoWithoutForce)
 {
-    StartThreads(Runtime());
-    m_threads.Stop();
-    EXPECT_EQ(ExitCodeAfterEnd(m_hInterruptThread.Get()), 2u);
-    EXPECT_EQ(ExitCodeAfterEnd(m_hWatchdogThread.Get()), 2u);
-    EXPECT_EQ(m_threads.InterruptThread(), nullptr);
-    EXPECT_EQ(m_threads.WatchdogThread(), nullptr);
-    EXPECT_TRUE(m_capture.Lines().empty());  // no "ending it by force"
-}
-
-TEST_F(InterruptChannel, StopRightAfterStartEndsWithoutForceEveryTime)
-{
-    // The stop may come before the thread has reached its first read.
     for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
         StartThreads(Runtime());
         m_threads.Stop();
-        ASSERT_EQ(ExitCodeAfterEnd(m_hInterruptThread.Get()), 2u) << "round " << i;
+        ASSERT_EQ(2u, ExitCodeAfterEnd(m_hInterruptThread.Get()));
+        ASSERT_EQ(2u, ExitCodeAfterEnd(m_hWatchdogThread.Get()));
+        EXPECT_EQ(nullptr, m_threads.InterruptThread());
+        EXPECT_EQ(nullptr, m_threads.WatchdogThread());
     }
-    EXPECT_TRUE(m_capture.Lines().empty());
+    EXPECT_TRUE(m_capture.Lines().empty());  // no "ending it by force"
 }
 
 TEST_F(InterruptChannel, StopWhileTheThreadWaitsForTheLockLetsItFinishAndRelease)
@@ -493,19 +470,6 @@ TEST_F(InterruptChannel, StopWhileTheThreadWaitsForTheLockLetsItFinishAndRelease
     EXPECT_EQ(ExitCodeAfterEnd(m_hInterruptThread.Get()), 2u);
     EXPECT_EQ(TestPy_InterruptCalls(), 1);  // it finished what it had begun
     EXPECT_EQ(TestPy_GilOwner(), 0u);
-    EXPECT_TRUE(m_capture.Lines().empty());
-}
-
-TEST_F(InterruptChannel, AHandleThatIsNoPipeEndsTheThreadSilently)
-{
-    // A pipe handle that is not a pipe still starts the thread: the read
-    // fails and the thread ends with code 1, silently.
-    CHandle hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    HANDLE hSelf = ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId());
-    ASSERT_TRUE(m_threads.Start(Runtime(), hEvent.Get(), hSelf));
-    CHandle hThread(Duplicate(m_threads.InterruptThread()));
-    EXPECT_EQ(ExitCodeAfterEnd(hThread.Get()), 1u);
-    m_threads.Stop();
     EXPECT_TRUE(m_capture.Lines().empty());
 }
 

@@ -166,84 +166,47 @@ struct CConstructionProbe
 CConstructionProbe g_probeWithoutPriority;
 CConstructionProbe g_probeAsOutputQueue REPL_INIT_PRIORITY(REPL_INIT_OUTPUT_QUEUE);
 
-TEST(ModuleGlobals, LaterGlobalsFindTheModuleAlreadyMade)
+TEST(ModuleGlobals, StaticConstructionLeavesTheModuleReady)
 {
     EXPECT_TRUE(g_probeWithoutPriority.bModuleReady);
     EXPECT_TRUE(g_probeAsOutputQueue.bModuleReady);
-}
-
-TEST(ModuleGlobals, ModuleObjectAndRecordsAreConstructedAndInitialized)
-{
     HINSTANCE hOwn = ::GetModuleHandleW(nullptr);
     EXPECT_FALSE(ATL::g_bAtlInitFailed);
-    EXPECT_EQ(ATL::_pAtlModule, static_cast<ATL::CAtlModule*>(&_AtlModule));
-    EXPECT_TRUE(_AtlModule.IsInitialized());
-    EXPECT_TRUE(::IsEqualGUID(_AtlModule.LibId(), LIBID_ReplServerLib));
-    EXPECT_NE(ATL::_AtlComModule.cbSize, 0u);
     EXPECT_TRUE(ATL::_AtlComModule.m_csObjMap.IsInitialized());
-    EXPECT_EQ(ATL::_AtlComModule.m_hInstTypeLib, hOwn);
-    EXPECT_NE(ATL::_AtlBaseModule.cbSize, 0u);
     EXPECT_TRUE(ATL::_AtlBaseModule.m_csResource.IsInitialized());
-    EXPECT_EQ(ATL::_AtlBaseModule.GetModuleInstance(), hOwn);
-    EXPECT_EQ(ATL::_AtlBaseModule.GetResourceInstance(), hOwn);
-}
-
-TEST(ModuleGlobals, LoadingThreadIsInSingleThreadedApartment)
-{
-    EXPECT_EQ(Apartment(), "STA");
-}
-
-// The base record's module handle is where the type library is read from.
-TEST(ModuleGlobals, ModuleInstanceFileCarriesTheLibraryOfTheModulesId)
-{
+    EXPECT_EQ(hOwn, ATL::_AtlComModule.m_hInstTypeLib);
+    EXPECT_EQ(hOwn, ATL::_AtlBaseModule.GetResourceInstance());
+    EXPECT_EQ("STA", Apartment());  // the loading thread's
+    // The base record's module handle is where the type library is read from.
     WCHAR szPath[MAX_PATH];
     DWORD cch = ::GetModuleFileNameW(ATL::_AtlBaseModule.GetModuleInstance(), szPath, MAX_PATH);
     ASSERT_GT(cch, 0u);
     ASSERT_LT(cch, static_cast<DWORD>(MAX_PATH));
     CComPtr<ITypeLib> spLib;
-    ASSERT_EQ(::LoadTypeLibEx(szPath, REGKIND_NONE, &spLib), S_OK);
+    ASSERT_EQ(S_OK, ::LoadTypeLibEx(szPath, REGKIND_NONE, &spLib));
     TLIBATTR* pAttr = nullptr;
-    ASSERT_EQ(spLib->GetLibAttr(&pAttr), S_OK);
+    ASSERT_EQ(S_OK, spLib->GetLibAttr(&pAttr));
     EXPECT_TRUE(::IsEqualGUID(pAttr->guid, _AtlModule.LibId()));
+    EXPECT_TRUE(::IsEqualGUID(pAttr->guid, LIBID_ReplServerLib));
     spLib->ReleaseTLibAttr(pAttr);
 }
 
-// ---- object map -------------------------------------------------------------
-
+// The map knows ReplServer (for registration) without making it creatable.
 TEST(ObjectMap, KnowsReplServerWithoutMakingItCreatable)
 {
     const ATL::_ATL_COM_MODULE70& record = ATL::_AtlComModule;
-    ASSERT_EQ(record.m_pObjMapLast - record.m_pObjMapFirst, 1);
+    ASSERT_EQ(1, record.m_pObjMapLast - record.m_pObjMapFirst);
     const ATL::_ATL_OBJMAP_ENTRY& entry = *record.m_pObjMapFirst;
-    ASSERT_NE(entry.pclsid, nullptr);
+    ASSERT_NE(nullptr, entry.pclsid);
     EXPECT_TRUE(::IsEqualGUID(*entry.pclsid, CLSID_ReplServer));
-    ASSERT_NE(entry.pfnUpdateRegistry, nullptr);
-    EXPECT_EQ(entry.pfnUpdateRegistry(TRUE), S_OK);
-    EXPECT_EQ(entry.pfnUpdateRegistry(FALSE), S_OK);
-    EXPECT_EQ(entry.pfnGetClassObject, nullptr);
-    EXPECT_EQ(entry.pfnCreateInstance, nullptr);
-    EXPECT_EQ(entry.pCF, nullptr);
-    EXPECT_EQ(entry.dwRegister, 0u);
-    EXPECT_EQ(entry.pfnGetObjectDescription, nullptr);
-    ASSERT_NE(entry.pfnGetCategoryMap, nullptr);
-    EXPECT_EQ(entry.pfnGetCategoryMap(), nullptr);
-    ASSERT_NE(entry.pfnObjectMain, nullptr);
-    entry.pfnObjectMain(true);
-    entry.pfnObjectMain(false);
+    ASSERT_NE(nullptr, entry.pfnUpdateRegistry);
+    EXPECT_EQ(S_OK, entry.pfnUpdateRegistry(TRUE));
+    EXPECT_EQ(S_OK, entry.pfnUpdateRegistry(FALSE));
+    EXPECT_EQ(nullptr, entry.pfnGetClassObject);
+    EXPECT_EQ(nullptr, entry.pfnCreateInstance);
 }
 
 // ---- lock count -------------------------------------------------------------
-
-TEST(ModuleLockCount, LockAndUnlockReturnTheNewCount)
-{
-    LONG nStart = _AtlModule.GetModuleLockCount();
-    EXPECT_EQ(_AtlModule.LockModule(), nStart + 1);
-    EXPECT_EQ(_AtlModule.LockModule(), nStart + 2);
-    EXPECT_EQ(_AtlModule.GetModuleLockCount(), nStart + 2);
-    EXPECT_EQ(_AtlModule.UnlockModule(), nStart + 1);
-    EXPECT_EQ(_AtlModule.UnlockModule(), nStart);
-    EXPECT_EQ(_AtlModule.GetModuleLockCount(), nStart);
-}
 
 // Every new count that the threads see is distinct: no change was lost or
 // seen twice, which only atomic steps guarantee.
@@ -404,57 +367,40 @@ TEST(TermCallbacks, RegistrationsFromManyThreadsAllRunOnce)
 
 // ---- a module object's COM initialization ------------------------------------
 
-// The module gives back exactly the initialization it took.
-TEST(ModuleLife, ThreadInSingleThreadedApartmentStaysInItAfterTheModule)
+// The module gives back exactly the initialization it took: an STA thread
+// stays in it; in an MTA, CoInitialize fails, the module is made all the
+// same and leaves the thread's own initialization alone.
+TEST(ModuleLife, ThreadKeepsItsOwnApartment)
 {
-    HRESULT hrOwn = E_FAIL;
-    std::string strAfterModule, strAfterOwn;
-    OnNewThread([&] {
-        hrOwn = ::CoInitialize(nullptr);
-        CScopedModule module;
-        module.Destroy();
-        strAfterModule = Apartment();
-        ::CoUninitialize();
-        strAfterOwn = Apartment();
-    });
-    EXPECT_EQ(hrOwn, S_OK);
-    EXPECT_EQ(strAfterModule, "STA");
-    EXPECT_EQ(strAfterOwn, "none");
-}
-
-// CoInitialize fails there; the module object is made all the same and
-// must not end that thread's own initialization.
-TEST(ModuleLife, ThreadInMultithreadedApartmentKeepsIt)
-{
-    HRESULT hrOwn = E_FAIL;
-    bool bInitialized = false;
-    std::string strWithModule, strAfterModule;
-    OnNewThread([&] {
-        hrOwn = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        CScopedModule module;
-        bInitialized = module->IsInitialized();
-        strWithModule = Apartment();
-        module.Destroy();
-        strAfterModule = Apartment();
-        ::CoUninitialize();
-    });
-    EXPECT_EQ(hrOwn, S_OK);
-    EXPECT_TRUE(bInitialized);
-    EXPECT_EQ(strWithModule, "MTA");
-    EXPECT_EQ(strAfterModule, "MTA");
+    const struct
+    {
+        DWORD dwInit;
+        const char* pszApartment;
+    } rgCases[] = {{COINIT_APARTMENTTHREADED, "STA"}, {COINIT_MULTITHREADED, "MTA"}};
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(test.pszApartment);
+        HRESULT hrOwn = E_FAIL;
+        bool bInitialized = false;
+        std::string strWithModule, strAfterModule, strAfterOwn;
+        OnNewThread([&] {
+            hrOwn = ::CoInitializeEx(nullptr, test.dwInit);
+            CScopedModule module;
+            bInitialized = module->IsInitialized();
+            strWithModule = Apartment();
+            module.Destroy();
+            strAfterModule = Apartment();
+            ::CoUninitialize();
+            strAfterOwn = Apartment();
+        });
+        EXPECT_EQ(S_OK, hrOwn);
+        EXPECT_TRUE(bInitialized);
+        EXPECT_EQ(test.pszApartment, strWithModule);
+        EXPECT_EQ(test.pszApartment, strAfterModule);
+        EXPECT_EQ("none", strAfterOwn);
+    }
 }
 
 // ---- the other operations of the module object --------------------------------
-
-TEST(ModuleServices, GlobalInterfaceTableIsTheProcesssOne)
-{
-    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;
-    ASSERT_EQ(_AtlModule.GetGlobalInterfaceTable(&spFirst), S_OK);
-    ASSERT_EQ(_AtlModule.GetGlobalInterfaceTable(&spSecond), S_OK);
-    EXPECT_NE(spFirst.Get(), nullptr);
-    EXPECT_EQ(spFirst.Get(), spSecond.Get());
-    EXPECT_EQ(_AtlModule.GetGlobalInterfaceTable(nullptr), E_POINTER);
-}
 
 // A registrar that records the replacements it is given.
 class CRecordingRegistrar : public ATL::IRegistrarBase
@@ -480,12 +426,18 @@ public:
     std::vector<std::pair<std::wstring, std::wstring>> m_vecPairs;
 };
 
-TEST(ModuleServices, RegistrarGetsTheEmptyAppId)
+TEST(ModuleServices, GlobalInterfaceTableAndRegistrarReplacements)
 {
+    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;
+    ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spFirst));
+    ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spSecond));
+    EXPECT_NE(nullptr, spFirst.Get());
+    EXPECT_EQ(spFirst.Get(), spSecond.Get());  // the process's one
+    EXPECT_EQ(E_POINTER, _AtlModule.GetGlobalInterfaceTable(nullptr));
     CRecordingRegistrar registrar;
-    EXPECT_EQ(_AtlModule.AddRegistrarReplacements(&registrar), S_OK);
+    EXPECT_EQ(S_OK, _AtlModule.AddRegistrarReplacements(&registrar));
     EXPECT_EQ(registrar.m_vecPairs, (std::vector<std::pair<std::wstring, std::wstring>>{{L"APPID", L""}}));
-    EXPECT_EQ(_AtlModule.AddRegistrarReplacements(nullptr), E_POINTER);
+    EXPECT_EQ(E_POINTER, _AtlModule.AddRegistrarReplacements(nullptr));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ namespace {
 constexpr DWORD kDebugPollMs = 50;             // how soon the debugger notices a stop request
 constexpr SIZE_T kMaxDebugString = 1 << 20;    // longer strings are cut
 constexpr DWORD kStatusWx86Breakpoint = 0x4000001F;
+constexpr int kCreateTries = 3;               // starts of a child that died in its loader
 
 // A thread running a __stdcall procedure; the parameter is handed over.
 HANDLE StartThread(unsigned(__stdcall* pfnProc)(void*), void* pvParam)
@@ -124,10 +125,21 @@ HRESULT CHostProcess::State::CreateChild(DWORD dwExtraFlags)
     std::wstring strCommand = options.strCommandLine;  // CreateProcessW may write into it
     DWORD dwFlags = dwExtraFlags | (options.bNewProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0);
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(nullptr, &strCommand[0], nullptr, nullptr, TRUE, dwFlags, nullptr,
-                          options.strWorkingDir.empty() ? nullptr : options.strWorkingDir.c_str(), &si, &pi)) {
-        return HRESULT_FROM_WIN32(::GetLastError());
+    // Under Wine a new process now and then dies in its loader, before any
+    // of its own code ran, and CreateProcessW reports ERROR_INTERNAL_ERROR.
+    // Nothing of the child has happened yet, so starting it again is safe.
+    DWORD dwError = ERROR_SUCCESS;
+    for (int nTry = 0; nTry < kCreateTries; ++nTry) {
+        strCommand = options.strCommandLine;
+        if (::CreateProcessW(nullptr, &strCommand[0], nullptr, nullptr, TRUE, dwFlags, nullptr,
+                             options.strWorkingDir.empty() ? nullptr : options.strWorkingDir.c_str(), &si, &pi)) {
+            dwError = ERROR_SUCCESS;
+            break;
+        }
+        dwError = ::GetLastError();
+        if (dwError != ERROR_INTERNAL_ERROR) break;
     }
+    if (dwError != ERROR_SUCCESS) return HRESULT_FROM_WIN32(dwError);
     ::CloseHandle(pi.hThread);
     hProcess.Reset(pi.hProcess);
     dwProcessId = pi.dwProcessId;
@@ -170,6 +182,11 @@ void CHostProcess::State::DebugLoop()
                 ::DebugActiveProcessStop(dwProcessId);
                 return;
             }
+            continue;
+        }
+        if (ev.dwProcessId != dwProcessId) {
+            // What is left of a start that died in its loader and was retried.
+            ::ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, DBG_CONTINUE);
             continue;
         }
         DWORD dwContinue = DBG_CONTINUE;
