@@ -122,7 +122,6 @@ HRESULT CHostProcess::State::CreateChild(DWORD dwExtraFlags)
     si.hStdInput = hChildStdin.Get();
     si.hStdOutput = hChildStdout.Get();
     si.hStdError = hChildStderr.Get();
-    std::wstring strCommand = options.strCommandLine;  // CreateProcessW may write into it
     DWORD dwFlags = dwExtraFlags | (options.bNewProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0);
     PROCESS_INFORMATION pi = {};
     // Under Wine a new process now and then dies in its loader, before any
@@ -130,7 +129,7 @@ HRESULT CHostProcess::State::CreateChild(DWORD dwExtraFlags)
     // Nothing of the child has happened yet, so starting it again is safe.
     DWORD dwError = ERROR_SUCCESS;
     for (int nTry = 0; nTry < kCreateTries; ++nTry) {
-        strCommand = options.strCommandLine;
+        std::wstring strCommand = options.strCommandLine;  // CreateProcessW may write into it
         if (::CreateProcessW(nullptr, &strCommand[0], nullptr, nullptr, TRUE, dwFlags, nullptr,
                              options.strWorkingDir.empty() ? nullptr : options.strWorkingDir.c_str(), &si, &pi)) {
             dwError = ERROR_SUCCESS;
