@@ -91,6 +91,16 @@ if [[ ! -f $marker || ! -f $wow_kernel32 ]]; then
         rm -f "$prefix/.update-timestamp"
         "$wine64" wineboot </dev/null >/dev/null 2>&1
     fi
+    if [[ ! -f $wow_kernel32 ]]; then
+        # A prefix that Wine made without its 32-bit half has no syswow64
+        # at all, and wineboot never adds one later. The prefix is only a
+        # cache of the build tree: make it again from nothing.
+        log "no 32-bit half; making the prefix again"
+        "$wineserver" -k 2>/dev/null || true
+        timeout 60 "$wineserver" -w 2>/dev/null || true
+        find "$prefix" -mindepth 1 -delete
+        "$wine64" wineboot </dev/null >/dev/null 2>&1
+    fi
     [[ -f $wow_kernel32 ]] || { echo "make-prefix.sh: $prefix still has no 32-bit system DLLs" >&2; exit 1; }
 fi
 
