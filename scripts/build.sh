@@ -13,8 +13,13 @@ build() {   # preset, targets...
     shift
     local targets=()
     (($#)) && targets=(--target "$@")
-    # An existing tree reconfigures itself when a CMake file changes.
-    if ! { { [[ -f build/$preset/build.ninja ]] || cmake --preset "$preset"; } &&
+    # An existing tree reconfigures itself when a CMake file changes, but not
+    # when 32-bit programs became runnable after it was made (the demo's
+    # tree, before the tests' set-up): configure again then.
+    local fresh=1
+    [[ -f build/$preset/build.ninja ]] || fresh=0
+    [[ build/x86emu/x86emu.cmake -nt build/$preset/CMakeCache.txt ]] && fresh=0
+    if ! { { ((fresh)) || cmake --preset "$preset"; } &&
            cmake --build "build/$preset" "${targets[@]}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "build of $preset failed" >&2

@@ -59,11 +59,19 @@ fi
 log() { echo "x86emu: $*"; }
 is_root() { [[ $(id -u) -eq 0 ]]; }
 
+# Replaces a file with stdin only when that changes it, so that the build
+# trees, which configure again when the CMake file is newer, do not.
+write_if_changed() {
+    local tmp="$1.new"
+    cat >"$tmp"
+    if cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv -f "$tmp" "$1"; fi
+}
+
 # Writes the result files, prints them, and exits.
 finish() {
     local mode=$1 reason=${2//[$'\n\'']/ } preload=
     [[ $mode == emulated ]] && preload="$dir/\$LIB/shim.so"
-    cat >"$dir/x86emu.env" <<EOF
+    write_if_changed "$dir/x86emu.env" <<EOF
 X86EMU_MODE=$mode
 X86EMU_REASON='$reason'
 X86EMU_WINE32=$wine32
@@ -71,7 +79,7 @@ X86EMU_WINE64=$wine64
 X86EMU_WINESERVER=$wineserver
 X86EMU_LD_PRELOAD='$preload'
 EOF
-    cat >"$dir/x86emu.cmake" <<EOF
+    write_if_changed "$dir/x86emu.cmake" <<EOF
 set(X86EMU_MODE $mode)
 set(X86EMU_REASON [=[$reason]=])
 set(X86EMU_WINE32 $wine32)
