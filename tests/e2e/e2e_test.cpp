@@ -840,13 +840,16 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
     EXPECT_EQ(CallExec(spServer2, L"echo", L"second").Text(), L"second");
     EXPECT_EQ(CallQuit(spServer2).hr, S_OK);
     spServer2.Release();
-    ExpectRunsEndWithZero("KxReplRun returned 0\r\nKxReplRun returned 0");
+    // The storm thread's own line may come between the two runs' lines.
+    ExpectRunsEndWithZero();
+    std::string strOutput = m_session.Host().Output();
+    EXPECT_NE(strOutput.find("KxReplRun returned 0", strOutput.find("KxReplRun returned 0") + 1), std::string::npos)
+        << strOutput;
     long nFirst1 = -1, nCount1 = 0, nFirst2 = -1, nCount2 = 0, nTotal = -1;
     EXPECT_TRUE(Consecutive(Prints(), &nFirst1, &nCount1));
     EXPECT_TRUE(Consecutive(SplitPrints(spSecond->Calls()), &nFirst2, &nCount2));
     EXPECT_EQ(nFirst1, 0);
     EXPECT_GE(nFirst2, nFirst1 + nCount1) << "a line reached both clients";
-    std::string strOutput = m_session.Host().Output();
     size_t nAt = strOutput.find("storm printed ");
     if (nAt != std::string::npos) std::sscanf(strOutput.c_str() + nAt, "storm printed %ld", &nTotal);
     EXPECT_GT(nTotal, nFirst2 + nCount2) << strOutput;
