@@ -852,7 +852,7 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
     EXPECT_GE(nFirst2, nFirst1 + nCount1) << "a line reached both clients";
     size_t nAt = strOutput.find("storm printed ");
     if (nAt != std::string::npos) std::sscanf(strOutput.c_str() + nAt, "storm printed %ld", &nTotal);
-    EXPECT_GT(nTotal, nFirst2 + nCount2) << strOutput;
+    EXPECT_GE(nTotal, nFirst2 + nCount2) << strOutput;  // the storm may end before the run
     ExpectLog(m_session.Host(), {});
     spSecond->DisconnectRemotes();
 }
