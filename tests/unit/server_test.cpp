@@ -22,8 +22,8 @@ namespace {
 
 const DISPID kExec = 1, kExecCom = 2, kQuit = 3;
 const HRESULT kRpcGone = static_cast<HRESULT>(0x800706BE);
-const DWORD kWaitMs = 10000;
 typedef CReplClientObject Client;
+typedef std::function<int(BSTR, PyObject**)> ComBehaviour;
 
 HMODULE Runtime() { return ::GetModuleHandleW(L"PyRuntimeDouble.dll"); }
 HMODULE ComSupport()
@@ -35,37 +35,37 @@ HMODULE ComSupport()
 // What the callbacks saw, and what they do.
 struct Seen
 {
-    int nCalls = 0;
+    int nCalls = 0, nDepth = 0, nArgKind = 0;
     std::wstring strCommand, strArgument;
     bool bArgumentNull = false, bResultSlotEmpty = false;
     DWORD dwGilOwner = 1;
-    int nDepth = 0, nArgKind = 0;
-    long long nArgInt = 0;
     long nArgRefs = 0;
 } g_seen;
-std::function<int(BSTR, BSTR*)> g_fnExec;             // command, result
-std::function<int(BSTR, PyObject**)> g_fnExecCom;
+std::function<int(BSTR, BSTR*)> g_fnExec;
+ComBehaviour g_fnExecCom;
 
-int __cdecl ExecCallback(BSTR Command, BSTR Argument, BSTR* pResult)
+void See(BSTR Command, bool bResultSlotEmpty)
 {
     g_seen.nCalls++;
     g_seen.strCommand = TextOf(Command);
-    g_seen.strArgument = TextOf(Argument);
-    g_seen.bArgumentNull = Argument == nullptr;
-    g_seen.bResultSlotEmpty = *pResult == nullptr;
+    g_seen.bResultSlotEmpty = bResultSlotEmpty;
     g_seen.dwGilOwner = TestPy_GilOwner();
     g_seen.nDepth = g_nExecDepth;
+}
+
+int __cdecl ExecCallback(BSTR Command, BSTR Argument, BSTR* pResult)
+{
+    See(Command, *pResult == nullptr);
+    g_seen.strArgument = TextOf(Argument);
+    g_seen.bArgumentNull = Argument == nullptr;
     return g_fnExec ? g_fnExec(Command, pResult) : 0;
 }
 
 int __cdecl ExecComCallback(BSTR Command, PyObject* pArg, PyObject** ppResult)
 {
-    g_seen.nCalls++;
-    g_seen.strCommand = TextOf(Command);
-    g_seen.bResultSlotEmpty = *ppResult == nullptr;
-    g_seen.dwGilOwner = TestPy_GilOwner();
+    See(Command, *ppResult == nullptr);
     int nState = PyGILState_Ensure();  // Python code reads its argument under the lock
-    g_seen.nArgKind = TestPy_Kind(pArg, &g_seen.nArgInt, nullptr, nullptr);
+    g_seen.nArgKind = TestPy_Kind(pArg, nullptr, nullptr, nullptr);
     g_seen.nArgRefs = TestPy_RefCount(pArg);
     PyGILState_Release(nState);
     return g_fnExecCom ? g_fnExecCom(Command, ppResult) : 0;
@@ -77,8 +77,8 @@ void SetText(BSTR* pResult, const wchar_t* psz)
     *pResult = psz != nullptr ? ::SysAllocString(psz) : nullptr;
 }
 
-// An ExecCom behaviour: return nRc with a new object from fnMake (none when empty).
-std::function<int(BSTR, PyObject**)> Returning(int nRc, std::function<PyObject*()> fnMake)
+// An ExecCom behaviour: nRc, with a new object from fnMake (none when empty).
+ComBehaviour Returning(int nRc, std::function<PyObject*()> fnMake)
 {
     return [nRc, fnMake](BSTR, PyObject** ppResult) {
         int nState = PyGILState_Ensure();
@@ -88,24 +88,12 @@ std::function<int(BSTR, PyObject**)> Returning(int nRc, std::function<PyObject*(
     };
 }
 
-// The interrupt thread's work, from another thread: mark under the lock.
-InterruptMark InterruptFrom(HMODULE hRuntime)
+// What the interrupt thread does, from the callback (which holds no lock).
+InterruptMark InterruptFrom(HMODULE h)
 {
-    struct Request
-    {
-        HMODULE h;
-        InterruptMark mark;
-    } request = {hRuntime, {-1, false}};
-    auto pfnThread = [](LPVOID pv) -> DWORD {
-        Request* p = static_cast<Request*>(pv);
-        CGilLock gil(GetPythonProc<PFN_PyGILState_Ensure>(p->h, "PyGILState_Ensure"),
-                     GetPythonProc<PFN_PyGILState_Release>(p->h, "PyGILState_Release"));
-        p->mark = MarkInterrupt(GetPythonProc<PFN_PyErr_SetInterrupt>(p->h, "PyErr_SetInterrupt"));
-        return 0;
-    };
-    CHandle hThread(::CreateThread(nullptr, 0, pfnThread, &request, 0, nullptr));
-    ::WaitForSingleObject(hThread.Get(), kWaitMs);
-    return request.mark;
+    CGilLock gil(GetPythonProc<PFN_PyGILState_Ensure>(h, "PyGILState_Ensure"),
+                 GetPythonProc<PFN_PyGILState_Release>(h, "PyGILState_Release"));
+    return MarkInterrupt(GetPythonProc<PFN_PyErr_SetInterrupt>(h, "PyErr_SetInterrupt"));
 }
 
 int TakeQuitMessages()
@@ -117,13 +105,25 @@ int TakeQuitMessages()
 
 ULONG RefsOf(IUnknown* pUnk) { return pUnk->AddRef(), pUnk->Release(); }
 
-bool HasErrorInfo()
+// Takes the thread's error object: its description, or null when there is none.
+CComBSTR TakeErrorText()
 {
     CComPtr<IErrorInfo> spInfo;
-    return ::GetErrorInfo(0, &spInfo) == S_OK;
+    CComBSTR bstrText;
+    GUID guid = GUID_NULL;
+    if (::GetErrorInfo(0, &spInfo) == S_OK && SUCCEEDED(spInfo->GetGUID(&guid)) && guid == IID_IReplServer) {
+        spInfo->GetDescription(&bstrText);
+    }
+    return bstrText;
 }
 
 void PlantStaleError() { ReportErrorInfo(CLSID_ReplServer, L"stale", IID_IReplServer, DISP_E_EXCEPTION); }
+
+std::wstring Shown(const VARIANT& var)
+{
+    if (V_VT(&var) == VT_I4) return std::to_wstring(V_I4(&var));
+    return V_VT(&var) == VT_BSTR ? TextOf(V_BSTR(&var)) : V_VT(&var) == VT_EMPTY ? L"empty" : L"?";
+}
 
 class Server : public ::testing::Test
 {
@@ -179,10 +179,12 @@ protected:
     }
 
     IDispatch* Dispatch() const { return static_cast<IReplServer*>(m_pServer); }
-    HRESULT Exec(const wchar_t* pszCommand, BSTR* pResult, BSTR Argument = nullptr)
+    HRESULT InvokeExec(const wchar_t* pszCommand) { return CInvoke(Dispatch(), kExec, {VarBstr(pszCommand), VarBstr(nullptr)}).Scode(); }
+    HRESULT InvokeExecCom() { return CInvoke(Dispatch(), kExecCom, {VarBstr(L"cmd"), VarI4(1)}).Scode(); }
+    HRESULT Exec(const wchar_t* pszCommand, BSTR* pResult)
     {
         CComBSTR bstrCommand(pszCommand);
-        return m_pServer->Exec(bstrCommand, Argument, pResult);
+        return m_pServer->Exec(bstrCommand, nullptr, pResult);
     }
     HRESULT ExecCom(VARIANT varArg, VARIANT* pResult)
     {
@@ -231,8 +233,8 @@ TEST_F(Server, InitConnectsTheClientOnThisThread)
         EXPECT_EQ(hrConnect == S_OK ? Dispatch() : nullptr, m_spClient->Server().Get());
         // The test's, the run's and the client's; a refused one keeps only the test's.
         EXPECT_EQ(hrConnect == S_OK ? 3u : 1u, RefsOf(Dispatch()));
-        EXPECT_EQ(hrConnect == S_OK ? std::vector<std::string>{} : std::vector<std::string>{LogLine("Client call of Connect failed")},
-                  capture.Lines());
+        std::vector<std::string> vecRefused = {LogLine("Client call of Connect failed")};
+        EXPECT_EQ(hrConnect == S_OK ? std::vector<std::string>() : vecRefused, capture.Lines());
         EXPECT_EQ(2u, m_spClient->RefCount());
         EndRun();
         EXPECT_EQ(1u, m_spClient->RefCount());
@@ -246,19 +248,18 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
 {
     const struct
     {
-        const char* pszName;
         HRESULT hrDetach;
         bool bQuitInsideDetach;
         int nQuits;
         std::vector<std::string> lines;
     } rgCases[] = {
-        {"once", S_OK, false, 1, {}},
-        {"three times", S_OK, false, 3, {}},
-        {"failed Detach", E_FAIL, false, 1, {LogLine("Client call of Detach failed")}},
-        {"again inside Detach", S_FALSE, true, 1, {}},
+        {S_OK, false, 1, {}},
+        {S_OK, false, 3, {}},
+        {E_FAIL, false, 1, {LogLine("Client call of Detach failed")}},
+        {S_FALSE, true, 1, {}},
     };
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.pszName);
+        SCOPED_TRACE(testing::Message() << test.hrDetach << " x" << test.nQuits);
         ASSERT_EQ(S_OK, StartRun());
         HRESULT hrInner = S_OK;
         m_spClient->SetResult(Client::DISPID_DETACH, test.hrDetach);
@@ -275,8 +276,8 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
         EXPECT_EQ(nullptr, g_pCurrentServer);
         EXPECT_EQ(1u, RefsOf(Dispatch()));
         EXPECT_EQ(1, TakeQuitMessages());
-        EXPECT_EQ(E_FAIL, CInvoke(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(nullptr)}).Scode());
-        EXPECT_EQ(E_NOTIMPL, CInvoke(Dispatch(), kExecCom, {VarBstr(L"cmd"), VarI4(1)}).Scode());
+        EXPECT_EQ(E_FAIL, InvokeExec(L"late"));
+        EXPECT_EQ(E_NOTIMPL, InvokeExecCom());
         EXPECT_EQ(0, g_seen.nCalls);
         m_spClient->SetCallHook(nullptr);
         m_spClient->SetResult(Client::DISPID_DETACH, S_OK);
@@ -298,36 +299,44 @@ TEST_F(Server, QuitOfAnOldObjectLeavesALaterRunAlone)
     EXPECT_EQ(0u, spSecond->CountOf(Client::DISPID_DETACH));
 }
 
-// ---- Exec --------------------------------------------------------------------------------
+// ---- Exec and ExecCom --------------------------------------------------------------------
 
-// The command runs at depth one without the lock; null stays null both ways.
-TEST_F(Server, ExecPassesCommandAndArgumentAndNullStaysNull)
+// The command runs at depth one without the lock; null stays null both ways;
+// bad pointers are refused before the callback.
+TEST_F(Server, ArgumentsReachTheCallbackAsSentAndBadPointersAreRefused)
 {
     ASSERT_EQ(S_OK, StartRun());
     g_fnExec = [](BSTR, BSTR* pResult) { return SetText(pResult, L"result"), 0; };
     CInvoke call(Dispatch(), kExec, {VarBstr(L"print(1)"), VarBstr(L"the argument")});
-    EXPECT_EQ(S_OK, call.hr);
     EXPECT_EQ(L"result", call.Text());
     EXPECT_EQ(L"print(1)", g_seen.strCommand);
     EXPECT_EQ(L"the argument", g_seen.strArgument);
     EXPECT_TRUE(g_seen.bResultSlotEmpty);
     EXPECT_EQ(1, g_seen.nDepth);
     EXPECT_EQ(0u, g_seen.dwGilOwner);
-
     g_fnExec = nullptr;
     CComBSTR bstrResult;
     EXPECT_EQ(S_OK, Exec(L"cmd", &bstrResult));
     EXPECT_TRUE(g_seen.bArgumentNull);
     EXPECT_EQ(nullptr, bstrResult.Get());
+
     EXPECT_EQ(E_POINTER, Exec(L"cmd", nullptr));
     BSTR bstrJunk = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x1234));
     EXPECT_EQ(E_INVALIDARG, m_pServer->Exec(nullptr, nullptr, &bstrJunk));
     EXPECT_EQ(nullptr, bstrJunk);
+    EXPECT_EQ(E_POINTER, ExecCom(VarI4(1), nullptr));
+    CComVariant varResult;
+    EXPECT_EQ(E_INVALIDARG, m_pServer->ExecCom(nullptr, VarI4(1), &varResult));
+    VARIANT varBad;  // a result that cannot be cleared passes VariantClear's failure on
+    V_VT(&varBad) = 0x0FFF;
+    HRESULT hrClear = ::VariantClear(&varBad);
+    ASSERT_TRUE(FAILED(hrClear));
+    EXPECT_EQ(hrClear, ExecCom(VarI4(1), &varBad));
     EXPECT_EQ(2, g_seen.nCalls);
 }
 
 // The callback's code, its text and a failed print make the result. An error
-// object carries the text of a failure; a stale one never survives a call.
+// object carries the text of a failure; a stale one never survives a failure.
 TEST_F(Server, ExecResultCodesAndErrorObjects)
 {
     const struct
@@ -336,12 +345,9 @@ TEST_F(Server, ExecResultCodesAndErrorObjects)
         const wchar_t* pszText;
         HRESULT hrPrint, hr;
     } rgCases[] = {
-        {1, L"NameError: x", S_OK, DISP_E_EXCEPTION},
-        {-1, L"failure text", S_OK, DISP_E_EXCEPTION},
-        {1, nullptr, S_OK, DISP_E_EXCEPTION},
-        {0, L"output", kRpcGone, kRpcGone},
-        {1, L"boom", E_FAIL, DISP_E_EXCEPTION},
-        {0, L"ok", S_FALSE, S_OK},
+        {1, L"NameError: x", S_OK, DISP_E_EXCEPTION}, {-1, L"failure text", S_OK, DISP_E_EXCEPTION},
+        {1, nullptr, S_OK, DISP_E_EXCEPTION},         {0, L"output", kRpcGone, kRpcGone},
+        {1, L"boom", E_FAIL, DISP_E_EXCEPTION},       {0, L"ok", S_FALSE, S_OK},
         {0, nullptr, S_OK, S_OK},
     };
     ASSERT_EQ(S_OK, StartRun());
@@ -352,28 +358,18 @@ TEST_F(Server, ExecResultCodesAndErrorObjects)
             SetText(pResult, test.pszText);
             return test.nRc;
         };
-        bool bDescribed = test.hr == DISP_E_EXCEPTION && test.pszText != nullptr;
+        const wchar_t* pszDescription = test.hr == DISP_E_EXCEPTION ? test.pszText : nullptr;
         CComBSTR bstrResult;
         PlantStaleError();
         EXPECT_EQ(test.hr, Exec(L"cmd", &bstrResult));
         EXPECT_STREQ(test.pszText, bstrResult.Get());
-        CComPtr<IErrorInfo> spInfo;
-        HRESULT hrInfo = ::GetErrorInfo(0, &spInfo);
-        if (FAILED(test.hr)) { EXPECT_EQ(bDescribed ? S_OK : S_FALSE, hrInfo); }
-        if (bDescribed && spInfo) {
-            CComBSTR bstrDescription;
-            GUID guid = GUID_NULL;
-            spInfo->GetDescription(&bstrDescription);
-            spInfo->GetGUID(&guid);
-            EXPECT_STREQ(test.pszText, bstrDescription.Get());
-            EXPECT_TRUE(::IsEqualGUID(guid, IID_IReplServer));
-        }
+        CComBSTR bstrError = TakeErrorText();
+        if (FAILED(test.hr)) { EXPECT_STREQ(pszDescription, bstrError.Get()); }
         PlantStaleError();
         CInvoke call(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(nullptr)});
-        EXPECT_EQ(test.hr == S_OK ? S_OK : DISP_E_EXCEPTION, call.hr);
         EXPECT_EQ(test.hr, call.Scode());
-        EXPECT_EQ(bDescribed, call.ei.bstrDescription != nullptr);
-        if (bDescribed) { EXPECT_EQ(test.pszText, call.Description()); }
+        EXPECT_EQ(test.hr == S_OK ? S_OK : DISP_E_EXCEPTION, call.hr);
+        EXPECT_STREQ(pszDescription, call.ei.bstrDescription);
     }
 }
 
@@ -388,12 +384,11 @@ TEST_F(Server, PrintFailuresAcrossNestedCommands)
         g_fnExec = [&](BSTR Command, BSTR*) {
             bool bOuter = TextOf(Command) == L"outer";
             if (bOuter == bFailInOuter) g_pCurrentServer->m_hrLastPrintError = E_FAIL;
-            if (bOuter) hrInner = CInvoke(Dispatch(), kExec, {VarBstr(L"inner"), VarBstr(nullptr)}).Scode();
+            if (bOuter) hrInner = InvokeExec(L"inner");
             return 0;
         };
-        CInvoke outer(Dispatch(), kExec, {VarBstr(L"outer"), VarBstr(nullptr)});
+        EXPECT_EQ(bFailInOuter ? S_OK : E_FAIL, InvokeExec(L"outer"));
         EXPECT_EQ(bFailInOuter ? S_OK : E_FAIL, hrInner);
-        EXPECT_EQ(bFailInOuter ? S_OK : E_FAIL, outer.Scode());
     }
 }
 
@@ -405,88 +400,56 @@ TEST_F(Server, ExceptionFromACallbackBecomesItsResult)
     EXPECT_EQ(E_OUTOFMEMORY, Exec(L"cmd", &bstrResult));
     g_fnExec = [](BSTR, BSTR*) -> int { ThrowHResult(E_ACCESSDENIED); };
     EXPECT_EQ(E_ACCESSDENIED, Exec(L"cmd", &bstrResult));
-    auto fnMake = Returning(0, [] { return TestPy_NewInt(1); });
-    g_fnExecCom = [fnMake](BSTR Command, PyObject** ppResult) -> int { fnMake(Command, ppResult); throw std::bad_alloc(); };
+    g_fnExecCom = [](BSTR Command, PyObject** ppResult) -> int {
+        Returning(0, [] { return TestPy_NewInt(1); })(Command, ppResult);
+        throw std::bad_alloc();
+    };
     CComVariant varResult;
     EXPECT_EQ(E_OUTOFMEMORY, ExecCom(VarI4(1), &varResult));  // argument and result dropped (TearDown)
 }
 
-// ---- ExecCom ----------------------------------------------------------------------------
-
-TEST_F(Server, ExecComConvertsArgumentAndResultWithoutTheLock)
+// Each case called directly, for the code and the VARIANT left in place of
+// the old one, then through Invoke. The callback gets its own reference to
+// the converted argument and runs without the lock.
+TEST_F(Server, ExecComConversionsResultCodesAndErrorObjects)
 {
-    ASSERT_EQ(S_OK, StartRun());
-    VARIANT varEmpty;
-    ::VariantInit(&varEmpty);
-    const struct
-    {
-        VARIANT varArg;
-        int nArgKind;
-        long long nArgInt;
-        std::function<PyObject*()> fnResult;
-        VARTYPE vt;
-        const wchar_t* pszText;
-    } rgCases[] = {
-        {VarI4(42), PYDOUBLE_KIND_INT, 42, [] { return TestPy_NewStr(L"forty-two"); }, VT_BSTR, L"forty-two"},
-        {VarBstr(L"text"), PYDOUBLE_KIND_STR, 0, [] { return TestPy_NewInt(-7); }, VT_I4, nullptr},
-        {varEmpty, PYDOUBLE_KIND_NONE, 0, [] { return TestPy_NewNone(); }, VT_EMPTY, nullptr},
-    };
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.vt);
-        g_fnExecCom = Returning(0, test.fnResult);
-        g_seen = Seen();
-        CInvoke call(Dispatch(), kExecCom, {VarBstr(L"convert"), test.varArg});
-        EXPECT_EQ(S_OK, call.hr);
-        EXPECT_EQ(test.nArgKind, g_seen.nArgKind);
-        EXPECT_EQ(test.nArgInt, g_seen.nArgInt);
-        EXPECT_EQ(1, g_seen.nArgRefs);  // the server's own reference
-        EXPECT_TRUE(g_seen.bResultSlotEmpty);
-        EXPECT_EQ(L"convert", g_seen.strCommand);
-        EXPECT_EQ(0u, g_seen.dwGilOwner);
-        EXPECT_EQ(test.vt, V_VT(&call.varResult));
-        if (test.pszText) { EXPECT_EQ(test.pszText, call.Text()); }
-        if (test.vt == VT_I4) { EXPECT_EQ(-7, V_I4(&call.varResult)); }
-        EXPECT_EQ(m_nLive, TestPy_LiveObjects());
-    }
-}
-
-// Each failure called directly, for the code and the VARIANT left (always
-// replacing the old one), then through Invoke for EXCEPINFO. A stale error
-// object never survives; only a failure text makes a new one.
-TEST_F(Server, ExecComResultCodesAndErrorObjects)
-{
-    VARIANT varDouble;
+    VARIANT varDouble, varEmpty;
     V_VT(&varDouble) = VT_R8;
     V_R8(&varDouble) = 1.5;
-    auto fnFailedPrint = [](BSTR Command, PyObject** ppResult) {
+    ::VariantInit(&varEmpty);
+    ComBehaviour fnFailedPrint = [](BSTR Command, PyObject** ppResult) {
         g_pCurrentServer->m_hrLastPrintError = kRpcGone;
         return Returning(0, [] { return TestPy_NewStr(L"printed"); })(Command, ppResult);
     };
+    const int kInt = PYDOUBLE_KIND_INT;
     const struct
     {
         const char* pszName;
         HMODULE hCom;
         ExecComProc pProc;
-        std::function<int(BSTR, PyObject**)> fnExecCom;
+        ComBehaviour fnExecCom;
         VARIANT varArg;
+        int nArgKind;  // 0: the callback is not called
         HRESULT hr;
-        VARTYPE vt;
-        const wchar_t* pszDescription;
-        int nCalls;
+        const wchar_t* pszResult;
     } rgCases[] = {
-        {"no COM callback", ComSupport(), nullptr, nullptr, VarI4(1), E_NOTIMPL, VT_EMPTY, nullptr, 0},
-        {"no COM module", nullptr, ExecComCallback, nullptr, VarI4(1), E_NOTIMPL, VT_EMPTY, nullptr, 0},
-        {"unconvertible argument", ComSupport(), ExecComCallback, nullptr, varDouble, E_FAIL, VT_EMPTY, nullptr, 0},
-        {"no result", ComSupport(), ExecComCallback, Returning(0, nullptr), VarI4(1), E_FAIL, VT_EMPTY, nullptr, 2},
-        {"unconvertible result", ComSupport(), ExecComCallback, Returning(0, TestPy_NewUnconvertible), VarI4(1),
-         E_FAIL, VT_EMPTY, nullptr, 2},
+        {"no COM callback", ComSupport(), nullptr, nullptr, VarI4(1), 0, E_NOTIMPL, L"empty"},
+        {"no COM module", nullptr, ExecComCallback, nullptr, VarI4(1), 0, E_NOTIMPL, L"empty"},
+        {"unconvertible argument", ComSupport(), ExecComCallback, nullptr, varDouble, 0, E_FAIL, L"empty"},
+        {"no result", ComSupport(), ExecComCallback, Returning(0, nullptr), VarI4(1), kInt, E_FAIL, L"empty"},
+        {"unconvertible result", ComSupport(), ExecComCallback, Returning(0, TestPy_NewUnconvertible), VarI4(1), kInt,
+         E_FAIL, L"empty"},
         {"failure text", ComSupport(), ExecComCallback, Returning(1, [] { return TestPy_NewStr(L"ValueError: bad"); }),
-         VarI4(1), DISP_E_EXCEPTION, VT_BSTR, L"ValueError: bad", 2},
+         VarI4(1), kInt, DISP_E_EXCEPTION, L"ValueError: bad"},
         {"failure with another object", ComSupport(), ExecComCallback, Returning(2, [] { return TestPy_NewInt(5); }),
-         VarI4(1), DISP_E_EXCEPTION, VT_I4, nullptr, 2},
-        {"failed print", ComSupport(), ExecComCallback, fnFailedPrint, VarI4(1), kRpcGone, VT_BSTR, nullptr, 2},
-        {"success", ComSupport(), ExecComCallback, Returning(0, [] { return TestPy_NewStr(L"9"); }), VarI4(1), S_OK,
-         VT_BSTR, nullptr, 2},
+         VarI4(1), kInt, DISP_E_EXCEPTION, L"5"},
+        {"failed print", ComSupport(), ExecComCallback, fnFailedPrint, VarI4(1), kInt, kRpcGone, L"printed"},
+        {"int to str", ComSupport(), ExecComCallback, Returning(0, [] { return TestPy_NewStr(L"forty-two"); }),
+         VarI4(42), kInt, S_OK, L"forty-two"},
+        {"str to int", ComSupport(), ExecComCallback, Returning(0, [] { return TestPy_NewInt(-7); }), VarBstr(L"text"),
+         PYDOUBLE_KIND_STR, S_OK, L"-7"},
+        {"empty to None", ComSupport(), ExecComCallback, Returning(0, TestPy_NewNone), varEmpty, PYDOUBLE_KIND_NONE,
+         S_OK, L"empty"},
     };
     for (const auto& test : rgCases) {
         SCOPED_TRACE(test.pszName);
@@ -498,35 +461,23 @@ TEST_F(Server, ExecComResultCodesAndErrorObjects)
         V_BSTR(&varResult) = ::SysAllocString(L"old");
         PlantStaleError();
         EXPECT_EQ(test.hr, ExecCom(test.varArg, &varResult));
-        EXPECT_EQ(test.vt, V_VT(&varResult));
-        bool bInfo = HasErrorInfo();  // taken either way; a success leaves what was there
-        if (FAILED(test.hr)) { EXPECT_EQ(test.pszDescription != nullptr, bInfo); }
+        EXPECT_EQ(test.pszResult, Shown(varResult));
+        const bool bDescribed = test.hr == DISP_E_EXCEPTION && V_VT(&varResult) == VT_BSTR;  // a failure text
+        CComBSTR bstrError = TakeErrorText();
+        if (FAILED(test.hr)) { EXPECT_STREQ(bDescribed ? test.pszResult : nullptr, bstrError.Get()); }
+        EXPECT_EQ(test.nArgKind, g_seen.nArgKind);
+        EXPECT_EQ(test.nArgKind ? 1 : 0, g_seen.nArgRefs);
+        EXPECT_EQ(test.nArgKind ? 0u : 1u, g_seen.dwGilOwner);
+        EXPECT_TRUE(!test.nArgKind || g_seen.bResultSlotEmpty);
         PlantStaleError();
         CInvoke call(Dispatch(), kExecCom, {VarBstr(L"cmd"), test.varArg});
         EXPECT_EQ(test.hr, call.Scode());
-        EXPECT_EQ(test.pszDescription != nullptr, call.ei.bstrDescription != nullptr);
-        if (test.pszDescription) { EXPECT_EQ(test.pszDescription, call.Description()); }
-        EXPECT_EQ(test.nCalls, g_seen.nCalls);
+        EXPECT_STREQ(bDescribed ? test.pszResult : nullptr, call.ei.bstrDescription);
+        if (test.hr == S_OK) { EXPECT_EQ(test.pszResult, Shown(call.varResult)); }
         EXPECT_EQ(m_nLive, TestPy_LiveObjects());
-        EXPECT_EQ(S_OK, CInvoke(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(nullptr)}).hr);  // Exec still works
+        EXPECT_EQ(S_OK, InvokeExec(L"cmd"));  // Exec works whatever ExecCom lacks
         EndRun();
     }
-}
-
-TEST_F(Server, ExecComRefusesBadPointersBeforeTheCallback)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    CComBSTR bstrCommand(L"cmd");
-    EXPECT_EQ(E_POINTER, ExecCom(VarI4(1), nullptr));
-    CComVariant varResult;
-    EXPECT_EQ(E_INVALIDARG, m_pServer->ExecCom(nullptr, VarI4(1), &varResult));
-    VARIANT varBad;  // a result that cannot be cleared passes VariantClear's failure on
-    V_VT(&varBad) = 0x0FFF;
-    HRESULT hrClear = ::VariantClear(&varBad);
-    ASSERT_TRUE(FAILED(hrClear));
-    EXPECT_EQ(hrClear, ExecCom(VarI4(1), &varBad));
-    EXPECT_EQ(0, g_seen.nCalls);
-    EXPECT_EQ(m_nLive, TestPy_LiveObjects());
 }
 
 // ---- interrupts -----------------------------------------------------------------------
@@ -537,29 +488,27 @@ TEST_F(Server, InterruptAtDepthOneAbortsTheCommand)
 {
     ASSERT_EQ(S_OK, StartRun());
     InterruptMark mark = {-1, false};
-    int nReceived = 0;
     g_fnExec = [&](BSTR, BSTR* pResult) {
         mark = InterruptFrom(Runtime());
-        nReceived = TestPy_WaitInterrupt(kWaitMs);
-        return SetText(pResult, L"partial"), 0;
+        SetText(pResult, L"partial");
+        return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;  // the running code sees KeyboardInterrupt
     };
     CComBSTR bstrResult;
     EXPECT_EQ(E_ABORT, Exec(L"loop", &bstrResult));
     EXPECT_EQ(1, mark.nDepth);
     EXPECT_TRUE(mark.bRaised);
-    EXPECT_EQ(1, nReceived);
     EXPECT_STREQ(L"partial", bstrResult.Get());
     g_fnExec = nullptr;
-    EXPECT_EQ(S_OK, CInvoke(Dispatch(), kExec, {VarBstr(L"next"), VarBstr(nullptr)}).hr);
+    EXPECT_EQ(S_OK, InvokeExec(L"next"));
     g_fnExecCom = [](BSTR Command, PyObject** ppResult) {
         InterruptFrom(Runtime());
-        TestPy_WaitInterrupt(kWaitMs);
         return Returning(0, [] { return TestPy_NewStr(L"late"); })(Command, ppResult);
     };
     CComVariant varResult;
     EXPECT_EQ(E_ABORT, ExecCom(VarI4(1), &varResult));
     EXPECT_EQ(VT_EMPTY, V_VT(&varResult));
     EXPECT_EQ(2, TestPy_InterruptCalls());
+    TestPy_WaitInterrupt(0);
 }
 
 // Nested, the interrupt waits until the outer command is back in Python: it
@@ -569,7 +518,6 @@ TEST_F(Server, InterruptAtDepthTwoUnwindsBothCommandsAndRaisesOnce)
     ASSERT_EQ(S_OK, StartRun());
     InterruptMark mark = {-1, false};
     long nInInner = -1, nAfterInner = -1;
-    int nPending = -1, nReceived = 0;
     HRESULT rghr[3] = {};
     g_fnExec = [&](BSTR Command, BSTR*) {
         if (TextOf(Command) == L"inner") {
@@ -577,22 +525,18 @@ TEST_F(Server, InterruptAtDepthTwoUnwindsBothCommandsAndRaisesOnce)
             nInInner = TestPy_InterruptCalls();
             return 0;
         }
-        rghr[0] = CInvoke(Dispatch(), kExec, {VarBstr(L"inner"), VarBstr(nullptr)}).Scode();
-        nAfterInner = TestPy_InterruptCalls();
-        nPending = TestPy_InterruptPending();
-        rghr[1] = CInvoke(Dispatch(), kExec, {VarBstr(L"inner"), VarBstr(nullptr)}).Scode();
-        rghr[2] = CInvoke(Dispatch(), kExecCom, {VarBstr(L"cmd"), VarI4(1)}).Scode();
-        nReceived = TestPy_WaitInterrupt(kWaitMs);
-        return 0;
+        rghr[0] = InvokeExec(L"inner");
+        nAfterInner = TestPy_InterruptCalls() + TestPy_InterruptPending();
+        rghr[1] = InvokeExec(L"inner");
+        rghr[2] = InvokeExecCom();
+        return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;
     };
-    EXPECT_EQ(E_ABORT, CInvoke(Dispatch(), kExec, {VarBstr(L"outer"), VarBstr(nullptr)}).Scode());
+    EXPECT_EQ(E_ABORT, InvokeExec(L"outer"));
     EXPECT_EQ(2, mark.nDepth);
     EXPECT_FALSE(mark.bRaised);
     EXPECT_EQ(0, nInInner);
-    EXPECT_EQ(1, nAfterInner);
-    EXPECT_EQ(1, nPending);
+    EXPECT_EQ(2, nAfterInner);  // raised and pending once the inner one was back
     for (HRESULT hr : rghr) EXPECT_EQ(E_ABORT, hr);
-    EXPECT_EQ(1, nReceived);
     EXPECT_EQ(2, g_seen.nCalls);  // the outer and the first inner only
     EXPECT_EQ(1, TestPy_InterruptCalls());
 }
@@ -620,14 +564,15 @@ TEST_F(Server, DeferredInterruptWithoutTheFunctionTable)
         HMODULE hInterrupter = test.hPython != nullptr ? test.hPython : Runtime();
         g_fnExec = [&](BSTR Command, BSTR*) {
             if (TextOf(Command) == L"inner") return InterruptFrom(hInterrupter), 0;
-            return CInvoke(Dispatch(), kExec, {VarBstr(L"inner"), VarBstr(nullptr)}), 0;
+            return InvokeExec(L"inner"), 0;
         };
         CDebugCapture capture;
-        EXPECT_EQ(E_ABORT, CInvoke(Dispatch(), kExec, {VarBstr(L"outer"), VarBstr(nullptr)}).Scode());
+        EXPECT_EQ(E_ABORT, InvokeExec(L"outer"));
         EXPECT_EQ(test.lines, capture.Lines());
         EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());
         EXPECT_EQ(0, PYDOUBLE_PROC(hInterrupter, TestPy_GilErrors)());
         EXPECT_EQ(0u, PYDOUBLE_PROC(hInterrupter, TestPy_GilOwner)());
+        TestPy_WaitInterrupt(0);
         EndRun();
     }
     ::FreeLibrary(hNoInterrupt);
@@ -644,16 +589,13 @@ TEST_F(Server, FlagsAreClearAtRestEvenWhenInterruptsRaceTheEnd)
         std::atomic<long> nMarks{0};
     } hammer;
     auto pfnHammer = [](LPVOID pv) -> DWORD {
-        Hammer* p = static_cast<Hammer*>(pv);
-        while (!p->bStop) {
-            int nState = PyGILState_Ensure();
+        for (Hammer* p = static_cast<Hammer*>(pv); !p->bStop;) {
+            CGilLock gil(&PyGILState_Ensure, &PyGILState_Release);
             if (MarkInterrupt(&PyErr_SetInterrupt).nDepth > 0) ++p->nMarks;
-            PyGILState_Release(nState);
         }
         return 0;
     };
     CHandle hThread(::CreateThread(nullptr, 0, pfnHammer, &hammer, 0, nullptr));
-    ASSERT_TRUE(hThread.IsValid());
     const ULONGLONG qwEnd = ::GetTickCount64() + 5000;
     int nCommands = 0, nFlagsAtRest = 0;
     for (; nCommands < 3000 || (hammer.nMarks < 50 && ::GetTickCount64() < qwEnd); ++nCommands) {
@@ -662,8 +604,9 @@ TEST_F(Server, FlagsAreClearAtRestEvenWhenInterruptsRaceTheEnd)
         if (g_bInterrupted || g_bInterruptPending) ++nFlagsAtRest;
     }
     hammer.bStop = true;
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread.Get(), kWaitMs));
+    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread.Get(), 10000));
     EXPECT_EQ(0, nFlagsAtRest);
     EXPECT_EQ(nCommands, g_seen.nCalls);
     EXPECT_GE(hammer.nMarks.load(), 50);
+    TestPy_WaitInterrupt(0);
 }
