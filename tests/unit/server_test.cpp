@@ -578,24 +578,30 @@ TEST_F(Server, DeferredInterruptWithoutTheFunctionTable)
     ::FreeLibrary(hNoInterrupt);
 }
 
-// Interrupts that land in every phase of the command bracket leave no flag
-// set at rest and refuse no command.
-TEST_F(Server, FlagsAreClearAtRestEvenWhenInterruptsRaceTheEnd)
+namespace {
+// Marks interrupts under the lock as fast as it can until stopped.
+struct Hammer
 {
-    ASSERT_EQ(S_OK, StartRun());
-    struct Hammer
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nMarks{0};
+    static DWORD WINAPI Proc(LPVOID pv)
     {
-        std::atomic<bool> bStop{false};
-        std::atomic<long> nMarks{0};
-    } hammer;
-    auto pfnHammer = [](LPVOID pv) -> DWORD {
         for (Hammer* p = static_cast<Hammer*>(pv); !p->bStop;) {
             CGilLock gil(&PyGILState_Ensure, &PyGILState_Release);
             if (MarkInterrupt(&PyErr_SetInterrupt).nDepth > 0) ++p->nMarks;
         }
         return 0;
-    };
-    CHandle hThread(::CreateThread(nullptr, 0, pfnHammer, &hammer, 0, nullptr));
+    }
+};
+}  // namespace
+
+// Interrupts that land in every phase of the command bracket leave no flag
+// set at rest and refuse no command.
+TEST_F(Server, FlagsAreClearAtRestEvenWhenInterruptsRaceTheEnd)
+{
+    ASSERT_EQ(S_OK, StartRun());
+    Hammer hammer;
+    CHandle hThread(::CreateThread(nullptr, 0, Hammer::Proc, &hammer, 0, nullptr));
     const ULONGLONG qwEnd = ::GetTickCount64() + 5000;
     int nCommands = 0, nFlagsAtRest = 0;
     for (; nCommands < 3000 || (hammer.nMarks < 50 && ::GetTickCount64() < qwEnd); ++nCommands) {
