@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,18 +21,10 @@
 #include "support/TestSupport.h"
 
 namespace {
-bool g_bFailNothrowNew = false;  // refuses the module's termination records
+bool g_bFailNew = false;  // refuses the module's termination records
 }  // namespace
 
-void* operator new(std::size_t cb, const std::nothrow_t&) noexcept
-{
-    if (g_bFailNothrowNew) return nullptr;
-    try {
-        return ::operator new(cb);
-    } catch (...) {
-        return nullptr;
-    }
-}
+void* operator new(std::size_t cb, const std::nothrow_t&) noexcept { return g_bFailNew ? nullptr : std::malloc(cb + 1); }
 
 namespace {
 
@@ -54,18 +47,11 @@ HRESULT IdOfName(IDispatch* pDispatch, const wchar_t* pszName, DISPID* pDispId)
     return pDispatch->GetIDsOfNames(IID_NULL, rgsz, 1, LOCALE_USER_DEFAULT, pDispId);
 }
 
-// A server object holding one reference of the test's.
-struct CServerRef
+CComPtr<IReplServer> NewServer()
 {
-    CServerRef()
-    {
-        if (FAILED(CreateServerObject(&p))) std::abort();
-        p->AddRef();
-    }
-    ~CServerRef() { p->Release(); }
-    IDispatch* Dispatch() const { return static_cast<IReplServer*>(p); }
-    CReplServerObject* p = nullptr;
-};
+    CReplServerObject* pObject = nullptr;
+    return SUCCEEDED(CreateServerObject(&pObject)) ? pObject : nullptr;
+}
 
 // A client whose last Release calls back into the server being destroyed.
 struct CReenteringClient final : IDispatch
@@ -86,6 +72,15 @@ struct CReenteringClient final : IDispatch
     std::pair<ULONG, ULONG> m_nReentered{0, 0};
 };
 
+// Whether the values are exactly nFirst .. nLast, in any order.
+template <class T>
+bool IsRange(std::vector<T> vec, T nFirst, T nLast)
+{
+    std::sort(vec.begin(), vec.end());
+    return vec.size() == size_t(nLast - nFirst + 1) && std::unique(vec.begin(), vec.end()) == vec.end() &&
+           vec.front() == nFirst && vec.back() == nLast;
+}
+
 int __cdecl NoExec(BSTR, BSTR, BSTR*) { return 0; }
 bool RefuseAll(size_t) noexcept { return false; }
 HRESULT WINAPI FailLoad(LPCOLESTR, ITypeLib** pp) { return *pp = nullptr, TYPE_E_CANTLOADLIBRARY; }
@@ -98,21 +93,21 @@ TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
 {
     const LONG nLocks = ModuleLocks();
     {
-        CServerRef server;
+        CComPtr<IReplServer> spServer = NewServer();
         EXPECT_EQ(nLocks + 1, ModuleLocks());
-        EXPECT_EQ(1u, RefCount(server.Dispatch()));
+        EXPECT_EQ(1u, RefCount(spServer.Get()));
         const struct { const IID* piid; HRESULT hr; } rgCases[] = {
             {&IID_IUnknown, S_OK}, {&IID_IDispatch, S_OK}, {&IID_IReplServer, S_OK}, {&IID_ISupportErrorInfo, S_OK},
             {&IID_IReplClient, E_NOINTERFACE}, {&IID_IClassFactory, E_NOINTERFACE}, {&IID_IMarshal, E_NOINTERFACE}};
         for (const auto& test : rgCases) {
             SCOPED_TRACE(&test - rgCases);
-            IUnknown* pUnk = reinterpret_cast<IUnknown*>(server.Dispatch());
-            ASSERT_EQ(test.hr, server.p->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk)));
+            IUnknown* pUnk = spServer.Get();
+            ASSERT_EQ(test.hr, spServer->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk)));
             if (FAILED(test.hr)) { EXPECT_EQ(nullptr, pUnk); continue; }
             CComPtr<IUnknown> spIdentity;
             ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&spIdentity)));
-            EXPECT_EQ(static_cast<IUnknown*>(server.Dispatch()), spIdentity.Get());
-            EXPECT_EQ(3u, RefCount(server.Dispatch()));
+            EXPECT_EQ(static_cast<IUnknown*>(spServer.Get()), spIdentity.Get());
+            EXPECT_EQ(3u, RefCount(spServer.Get()));
             spIdentity.Release();
             EXPECT_EQ(1u, pUnk->Release());
         }
@@ -131,49 +126,40 @@ TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
     EXPECT_EQ(nLocks, ModuleLocks());
 }
 
-TEST(TypeInformation, LoadFailuresAreReturnedAndRetried)
+// Each setup of the type information, then every lookup through it: a failed
+// load is returned everywhere and retried once the loader works again.
+TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
 {
-    const struct { PFN_GetModuleFileNameW pfnPath; PFN_LoadTypeLib pfnLoad; HRESULT hr; } rgCases[] = {
-        {FullPath, ::LoadTypeLib, E_FAIL}, {FailPath, ::LoadTypeLib, E_FAIL},
-        {::GetModuleFileNameW, FailLoad, TYPE_E_CANTLOADLIBRARY}};
-    CServerRef server;
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(&test - rgCases);
-        ResetTypeInfo();
-        g_pfnGetModuleFileNameW = test.pfnPath, g_pfnLoadTypeLib = test.pfnLoad;
-        ITypeInfo* pInfo = reinterpret_cast<ITypeInfo*>(&server);
-        DISPID dispid = 0;
-        EXPECT_EQ(test.hr, server.p->GetTypeInfo(0, LOCALE_USER_DEFAULT, &pInfo));
-        EXPECT_EQ(nullptr, pInfo);
-        EXPECT_EQ(test.hr, IdOfName(server.Dispatch(), L"Exec", &dispid));
-        EXPECT_EQ(test.hr, CInvoke(server.Dispatch(), 3).hr);
-        g_pfnGetModuleFileNameW = ::GetModuleFileNameW, g_pfnLoadTypeLib = ::LoadTypeLib;
-        EXPECT_EQ(S_OK, IdOfName(server.Dispatch(), L"Exec", &dispid));
-        EXPECT_EQ(1, dispid);
-    }
-}
-
-TEST(TypeInformation, NameCacheLookupsEvenWithoutNamesOrMemory)
-{
-    CServerRef server;
-    const struct { const wchar_t* pszName; HRESULT hr; DISPID dispid; } rgCases[] = {
+    const struct { PFN_GetModuleFileNameW pfnPath; PFN_LoadTypeLib pfnLoad; PFN_AllocationGate pfnGate; HRESULT hr; } rgSetups[] = {
+        {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_OK}, {::GetModuleFileNameW, ::LoadTypeLib, RefuseAll, S_OK},
+        {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_FALSE},  // a cache whose entries have no names
+        {FullPath, ::LoadTypeLib, nullptr, E_FAIL}, {FailPath, ::LoadTypeLib, nullptr, E_FAIL},
+        {::GetModuleFileNameW, FailLoad, nullptr, TYPE_E_CANTLOADLIBRARY}};
+    const struct { const wchar_t* pszName; HRESULT hr; DISPID dispid; } rgNames[] = {
         {L"Exec", S_OK, 1}, {L"EXECCOM", S_OK, 2}, {L"quit", S_OK, 3}, {L"Exe", DISP_E_UNKNOWNNAME, 0},
         {L"Execute", DISP_E_UNKNOWNNAME, 0}, {L"", DISP_E_UNKNOWNNAME, 0}};
-    // The built cache; entries without a name (failed lookups); no cache (no memory).
-    for (int nMode = 0; nMode < 3; ++nMode) {
+    CComPtr<IReplServer> spServer = NewServer();
+    for (const auto& setup : rgSetups) {
         ResetTypeInfo();
-        g_pfnAllocationGate = nMode == 2 ? RefuseAll : nullptr;
-        CComPtr<ITypeInfo> spInfo;
-        EXPECT_EQ(S_OK, server.p->GetTypeInfo(0, LOCALE_USER_DEFAULT, &spInfo));
-        EXPECT_EQ(nMode == 2, Holder().m_pMap.load() == nullptr);
-        if (nMode == 1) delete[] Holder().m_pMap.exchange(new NameCacheEntry[Holder().m_nCount]);
-        for (const auto& test : rgCases) {
-            SCOPED_TRACE(testing::Message() << nMode << " " << test.pszName);
+        g_pfnGetModuleFileNameW = setup.pfnPath, g_pfnLoadTypeLib = setup.pfnLoad, g_pfnAllocationGate = setup.pfnGate;
+        const HRESULT hrLoad = setup.hr == S_FALSE ? S_OK : setup.hr;
+        ITypeInfo* pInfo = reinterpret_cast<ITypeInfo*>(&spServer);
+        EXPECT_EQ(hrLoad, spServer->GetTypeInfo(0, LOCALE_USER_DEFAULT, &pInfo));
+        EXPECT_EQ(SUCCEEDED(hrLoad), pInfo != nullptr);
+        if (pInfo != nullptr) pInfo->Release();
+        EXPECT_EQ(hrLoad != S_OK || setup.pfnGate != nullptr, Holder().m_pMap.load() == nullptr);
+        if (setup.hr == S_FALSE) delete[] Holder().m_pMap.exchange(new NameCacheEntry[Holder().m_nCount]);
+        for (const auto& test : rgNames) {
+            SCOPED_TRACE(testing::Message() << (&setup - rgSetups) << " " << test.pszName);
             DISPID dispid = 0;
-            EXPECT_EQ(test.hr, IdOfName(server.Dispatch(), test.pszName, &dispid));
-            if (SUCCEEDED(test.hr)) { EXPECT_EQ(test.dispid, dispid); }
+            EXPECT_EQ(FAILED(hrLoad) ? hrLoad : test.hr, IdOfName(spServer.Get(), test.pszName, &dispid));
+            if (hrLoad == S_OK && test.hr == S_OK) { EXPECT_EQ(test.dispid, dispid); }
         }
-        g_pfnAllocationGate = nullptr;
+        EXPECT_EQ(hrLoad, CInvoke(spServer.Get(), 3).hr);  // Quit of an unconnected object
+        g_pfnGetModuleFileNameW = ::GetModuleFileNameW, g_pfnLoadTypeLib = ::LoadTypeLib, g_pfnAllocationGate = nullptr;
+        DISPID dispid = 0;
+        EXPECT_EQ(S_OK, IdOfName(spServer.Get(), L"ExecCom", &dispid));
+        EXPECT_EQ(2, dispid);
     }
 }
 
@@ -201,9 +187,9 @@ TEST(Module, TerminationCallbacksRunNewestFirstOnceAndSurviveAFailedRegistration
         CScopedModule module;
         for (int n : {1, 2, 3}) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, n));
         ATL::_ATL_TERMFUNC_ELEM* pHead = module.spModule->m_pTermFuncs;
-        g_bFailNothrowNew = true;
+        g_bFailNew = true;
         EXPECT_EQ(E_OUTOFMEMORY, module.spModule->AddTermCallback(RecordCall, 4));
-        g_bFailNothrowNew = false;
+        g_bFailNew = false;
         EXPECT_EQ(pHead, module.spModule->m_pTermFuncs);
         module.spModule->RunTermCallbacks();
         EXPECT_EQ(nullptr, module.spModule->m_pTermFuncs);
@@ -218,10 +204,7 @@ TEST(Module, TerminationCallbacksRunNewestFirstOnceAndSurviveAFailedRegistration
             for (int i = 0; i < 200; ++i) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, nNext++));
         });
     }
-    std::sort(g_vecCalls.begin(), g_vecCalls.end());
-    std::vector<int> vecExpected(1600);
-    for (int i = 0; i < 1600; ++i) vecExpected[i] = i;
-    EXPECT_TRUE(vecExpected == g_vecCalls) << g_vecCalls.size() << " callbacks ran";
+    EXPECT_TRUE(IsRange(g_vecCalls, 0, 1599)) << g_vecCalls.size() << " callbacks ran";
 }
 
 TEST(Module, LockCountAndModuleLockAcrossThreads)
@@ -235,11 +218,8 @@ TEST(Module, LockCountAndModuleLockAcrossThreads)
             std::lock_guard<std::mutex> lock(g_mutexCalls);
             vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
         });
-        std::sort(vecSeen.begin(), vecSeen.end());
         // Every step saw its own count: start+1 .. start+N up, start .. start+N-1 down.
-        bool bEach = vecSeen.size() == 160000u;
-        for (size_t i = 0; bEach && i < vecSeen.size(); ++i) bEach = vecSeen[i] == nStart + LONG(i) + (bLock ? 1 : 0);
-        EXPECT_TRUE(bEach) << (bLock ? "lock" : "unlock");
+        EXPECT_TRUE(IsRange(vecSeen, nStart + bLock, nStart + 159999 + bLock)) << bLock;
     }
     EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
     auto fnOtherGets = [] {
@@ -340,20 +320,17 @@ TEST(BindPythonFunctions, AllSixOrNone)
     const struct { HMODULE hPython, hCom; bool bBound; } rgCases[] = {
         {hRuntime, hCom, true}, {hRuntime, nullptr, false}, {nullptr, hCom, false}, {hNoInterrupt, hCom, false},
         {::GetModuleHandleW(L"kernel32.dll"), hCom, false}};
+    PythonFunctions none, exports;  // the doubles' own entry points
+    exports.Py_DecRef = ::Py_DecRef, exports.PyGILState_Ensure = ::PyGILState_Ensure;
+    exports.PyGILState_Release = ::PyGILState_Release, exports.PyErr_SetInterrupt = ::PyErr_SetInterrupt;
+    exports.PyCom_PyObjectFromVariant = ::PyCom_PyObjectFromVariant, exports.PyErr_Clear = ::PyErr_Clear;
+    exports.PyCom_VariantFromPyObject = ::PyCom_VariantFromPyObject;
     CDebugCapture capture;
     for (const auto& test : rgCases) {
         SCOPED_TRACE(&test - rgCases);
         PythonFunctions python;
         BindPythonFunctions(python, test.hPython, test.hCom);
-        const void* rgpvBound[] = {reinterpret_cast<void*>(python.Py_DecRef), reinterpret_cast<void*>(python.PyGILState_Ensure),
-            reinterpret_cast<void*>(python.PyGILState_Release), reinterpret_cast<void*>(python.PyErr_SetInterrupt),
-            reinterpret_cast<void*>(python.PyCom_PyObjectFromVariant), reinterpret_cast<void*>(python.PyCom_VariantFromPyObject),
-            reinterpret_cast<void*>(python.PyErr_Clear)};
-        const void* rgpvExports[] = {reinterpret_cast<void*>(::Py_DecRef), reinterpret_cast<void*>(::PyGILState_Ensure),
-            reinterpret_cast<void*>(::PyGILState_Release), reinterpret_cast<void*>(::PyErr_SetInterrupt),
-            reinterpret_cast<void*>(::PyCom_PyObjectFromVariant), reinterpret_cast<void*>(::PyCom_VariantFromPyObject),
-            reinterpret_cast<void*>(::PyErr_Clear)};
-        for (size_t i = 0; i < 7; ++i) EXPECT_EQ(test.bBound ? rgpvExports[i] : nullptr, rgpvBound[i]) << i;
+        EXPECT_EQ(0, std::memcmp(test.bBound ? &exports : &none, &python, sizeof python));
         EXPECT_EQ(test.bBound, python.IsBound());
     }
     EXPECT_TRUE(capture.Lines().empty());
