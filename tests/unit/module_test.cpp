@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +19,8 @@
 #include "server/ReplServerImpl.h"
 #include "support/TestSupport.h"
 
-namespace {
-bool g_bFailNew = false;  // refuses the module's termination records
-}  // namespace
-
-void* operator new(std::size_t cb, const std::nothrow_t&) noexcept { return g_bFailNew ? nullptr : std::malloc(cb + 1); }
+static bool g_bFailNew = false;  // refuses the module's termination records
+void* operator new(std::size_t cb, const std::nothrow_t&) noexcept { return g_bFailNew ? nullptr : malloc(cb + 1); }
 
 namespace {
 
@@ -130,7 +126,13 @@ TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
 // load is returned everywhere and retried once the loader works again.
 TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
 {
-    const struct { PFN_GetModuleFileNameW pfnPath; PFN_LoadTypeLib pfnLoad; PFN_AllocationGate pfnGate; HRESULT hr; } rgSetups[] = {
+    const struct
+    {
+        PFN_GetModuleFileNameW pfnPath;
+        PFN_LoadTypeLib pfnLoad;
+        PFN_AllocationGate pfnGate;
+        HRESULT hr;
+    } rgSetups[] = {
         {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_OK}, {::GetModuleFileNameW, ::LoadTypeLib, RefuseAll, S_OK},
         {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_FALSE},  // a cache whose entries have no names
         {FullPath, ::LoadTypeLib, nullptr, E_FAIL}, {FailPath, ::LoadTypeLib, nullptr, E_FAIL},
@@ -214,7 +216,9 @@ TEST(Module, LockCountAndModuleLockAcrossThreads)
         std::vector<LONG> vecSeen;
         OnThreads(8, [&] {
             std::vector<LONG> vecMine;
-            for (int i = 0; i < 20000; ++i) vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
+            for (int i = 0; i < 20000; ++i) {
+                vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
+            }
             std::lock_guard<std::mutex> lock(g_mutexCalls);
             vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
         });
@@ -224,7 +228,9 @@ TEST(Module, LockCountAndModuleLockAcrossThreads)
     EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
     auto fnOtherGets = [] {
         bool bGot = false;
-        OnThreads(1, [&] { if ((bGot = ::TryEnterCriticalSection(_AtlModule.ModuleLock()))) ::LeaveCriticalSection(_AtlModule.ModuleLock()); });
+        OnThreads(1, [&] {
+            if ((bGot = ::TryEnterCriticalSection(_AtlModule.ModuleLock()))) ::LeaveCriticalSection(_AtlModule.ModuleLock());
+        });
         return bGot;
     };
     {
@@ -236,27 +242,31 @@ TEST(Module, LockCountAndModuleLockAcrossThreads)
 }
 
 namespace {
+// Writes each replacement it is given as "key=item;".
 struct CRecordingRegistrar final : ATL::IRegistrarBase
 {
     STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }
     STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(AddReplacement)(LPCOLESTR pszKey, LPCOLESTR pszItem) override { return m_vec.emplace_back(pszKey, pszItem), S_OK; }
-    STDMETHOD(ClearReplacements)() override { return m_vec.clear(), S_OK; }
-    std::vector<std::pair<std::wstring, std::wstring>> m_vec;
+    STDMETHOD(AddReplacement)(LPCOLESTR pszKey, LPCOLESTR pszItem) override
+    {
+        return m_str += pszKey + (L"=" + std::wstring(pszItem) + L";"), S_OK;
+    }
+    STDMETHOD(ClearReplacements)() override { return m_str.clear(), S_OK; }
+    std::wstring m_str;
 };
 }  // namespace
 
 TEST(Module, GlobalInterfaceTableAndRegistrarReplacements)
 {
-    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;
+    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;  // the process's one
     ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spFirst));
     ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spSecond));
     EXPECT_TRUE(spFirst.Get() != nullptr && spFirst.Get() == spSecond.Get());
     EXPECT_EQ(E_POINTER, _AtlModule.GetGlobalInterfaceTable(nullptr));
     CRecordingRegistrar registrar;
     EXPECT_EQ(S_OK, _AtlModule.AddRegistrarReplacements(&registrar));
-    EXPECT_EQ((std::vector<std::pair<std::wstring, std::wstring>>{{L"APPID", L""}}), registrar.m_vec);
+    EXPECT_EQ(L"APPID=;", registrar.m_str);
     EXPECT_EQ(E_POINTER, _AtlModule.AddRegistrarReplacements(nullptr));
 }
 
@@ -306,9 +316,8 @@ TEST(LogError, ExactLinesWholeFromManyThreads)
         for (int i = 0; i < 200; ++i) LogError(strMine.c_str());
     });
     std::vector<std::string> vecExpected, vecLines = capture.Lines();
-    for (int t = 0; t < 8; ++t) vecExpected.insert(vecExpected.end(), 200, LogLine(std::to_string(t) + std::string(100, 'x')));
+    for (int t = 0; t < 1600; ++t) vecExpected.push_back(LogLine(std::to_string(t / 200) + std::string(100, 'x')));
     std::sort(vecLines.begin(), vecLines.end());
-    std::sort(vecExpected.begin(), vecExpected.end());
     EXPECT_TRUE(vecExpected == vecLines) << "lines lost, cut or mixed";
 }
 
