@@ -30,10 +30,17 @@ void ResetTypeInfo() { CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast
 LONG ModuleLocks() { return ATL::_pAtlModule->GetModuleLockCount(); }
 ULONG RefCount(IUnknown* p) { return p->AddRef(), p->Release(); }
 
+// Runs fn on nThreads threads at once: each starts only when all exist.
 void OnThreads(int nThreads, const std::function<void()>& fn)
 {
+    std::atomic<int> nReady{0};
     std::vector<std::thread> vecThreads;
-    for (int i = 0; i < nThreads; ++i) vecThreads.emplace_back(fn);
+    for (int i = 0; i < nThreads; ++i) {
+        vecThreads.emplace_back([&] {
+            for (++nReady; nReady < nThreads;) std::this_thread::yield();
+            fn();
+        });
+    }
     for (auto& thread : vecThreads) thread.join();
 }
 
