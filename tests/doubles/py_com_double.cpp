@@ -1,6 +1,5 @@
-// Stand-in for the Python COM-support DLL: the two VARIANT conversions, for
-// the few types the server's tests pass, on objects of the runtime double.
-
+// Stand-in for the Python COM-support DLL: the two VARIANT conversions, on
+// objects of the runtime double, with the lock required as pywin32 needs it.
 #define PYDOUBLE_BUILD_COM
 #include "py_double_api.h"
 
@@ -8,117 +7,43 @@
 
 #include <climits>
 
-namespace
-{
-
-LONG g_nFromVariantCalls = 0;
-LONG g_nToVariantCalls = 0;
-LONG g_nBstrAllocs = 0;
-
-long ReadCounter(LONG& nCounter)
-{
-    return InterlockedCompareExchange(&nCounter, 0, 0);
-}
-
-PyObject* StrFromBstr(BSTR bstr)
-{
-    if (bstr == nullptr)
-        return TestPy_NewStrN(L"", 0);
-    // By length, so that embedded nulls survive.
-    return TestPy_NewStrN(bstr, static_cast<int>(SysStringLen(bstr)));
-}
-
-BOOL FillI4(PyObject* pObj, VARIANT* pVar)
-{
-    const long long nValue = TestPy_Int(pObj);
-    if (nValue < LONG_MIN || nValue > LONG_MAX)
-        return FALSE;
-    V_VT(pVar) = VT_I4;
-    V_I4(pVar) = static_cast<LONG>(nValue);
-    return TRUE;
-}
-
-BOOL FillBstr(PyObject* pObj, VARIANT* pVar)
-{
-    const BSTR bstr = SysAllocStringLen(TestPy_Str(pObj), static_cast<UINT>(TestPy_StrLen(pObj)));
-    if (bstr == nullptr)
-        return FALSE;
-    InterlockedIncrement(&g_nBstrAllocs);
-    V_VT(pVar) = VT_BSTR;
-    V_BSTR(pVar) = bstr;
-    return TRUE;
-}
-
-}  // namespace
-
 extern "C" {
 
 PyObject* __cdecl PyCom_PyObjectFromVariant(const VARIANT* pVar)
 {
-    InterlockedIncrement(&g_nFromVariantCalls);
     TestPy_RequireLock();
-    if (pVar == nullptr)
-        return nullptr;
-    switch (V_VT(pVar))
-    {
-    case VT_EMPTY:
-        return TestPy_NewNone();
-    case VT_I2:
-        return TestPy_NewInt(V_I2(pVar));
-    case VT_I4:
-        return TestPy_NewInt(V_I4(pVar));
-    case VT_BOOL:
-        // Python's bool is an int: True is 1.
-        return TestPy_NewInt(V_BOOL(pVar) != VARIANT_FALSE ? 1 : 0);
-    case VT_BSTR:
-        return StrFromBstr(V_BSTR(pVar));
-    default:
-        TestPy_SetError();  // pywin32 raises TypeError
-        return nullptr;
+    switch (pVar != nullptr ? V_VT(pVar) : VARTYPE(VT_ILLEGAL)) {
+    case VT_EMPTY: return TestPy_NewNone();
+    case VT_I2: return TestPy_NewInt(V_I2(pVar));
+    case VT_I4: return TestPy_NewInt(V_I4(pVar));
+    case VT_BOOL: return TestPy_NewInt(V_BOOL(pVar) != VARIANT_FALSE ? 1 : 0);  // Python's bool is an int
+    case VT_BSTR:  // by length, so that embedded nulls survive
+        return TestPy_NewStrN(V_BSTR(pVar), static_cast<int>(SysStringLen(V_BSTR(pVar))));
+    default: TestPy_SetError(); return nullptr;
     }
 }
 
 BOOL __cdecl PyCom_VariantFromPyObject(PyObject* pObj, VARIANT* pVar)
 {
-    InterlockedIncrement(&g_nToVariantCalls);
     TestPy_RequireLock();
-    if (pVar == nullptr)
-        return FALSE;
-    switch (TestPy_Kind(pObj))
-    {
-    case PYDOUBLE_KIND_NONE:
+    long long nValue = 0;
+    const wchar_t* psz = nullptr;
+    int cch = 0;
+    const int nKind = pVar != nullptr ? TestPy_Kind(pObj, &nValue, &psz, &cch) : PYDOUBLE_KIND_INVALID;
+    BSTR bstr = nKind == PYDOUBLE_KIND_STR ? SysAllocStringLen(psz, static_cast<UINT>(cch)) : nullptr;
+    if (nKind == PYDOUBLE_KIND_NONE) {
         V_VT(pVar) = VT_EMPTY;
-        return TRUE;
-    case PYDOUBLE_KIND_INT:
-        return FillI4(pObj, pVar);
-    case PYDOUBLE_KIND_STR:
-        return FillBstr(pObj, pVar);
-    default:
-        TestPy_SetError();  // pywin32 raises TypeError
+    } else if (nKind == PYDOUBLE_KIND_INT && nValue >= LONG_MIN && nValue <= LONG_MAX) {
+        V_VT(pVar) = VT_I4;
+        V_I4(pVar) = static_cast<LONG>(nValue);
+    } else if (bstr != nullptr) {
+        V_VT(pVar) = VT_BSTR;
+        V_BSTR(pVar) = bstr;
+    } else {
+        TestPy_SetError();
         return FALSE;
     }
-}
-
-void __cdecl TestPyCom_Reset(void)
-{
-    InterlockedExchange(&g_nFromVariantCalls, 0);
-    InterlockedExchange(&g_nToVariantCalls, 0);
-    InterlockedExchange(&g_nBstrAllocs, 0);
-}
-
-long __cdecl TestPyCom_FromVariantCalls(void)
-{
-    return ReadCounter(g_nFromVariantCalls);
-}
-
-long __cdecl TestPyCom_ToVariantCalls(void)
-{
-    return ReadCounter(g_nToVariantCalls);
-}
-
-long __cdecl TestPyCom_BstrAllocs(void)
-{
-    return ReadCounter(g_nBstrAllocs);
+    return TRUE;
 }
 
 }  // extern "C"

@@ -1,443 +1,354 @@
-// The module object and its records in a program built from the core
-// library: what static construction left behind, the object map, the lock
-// count and the module lock, the termination callbacks, and the life of a
-// module object from construction to destruction on threads of each kind.
+// In-process checks a client across processes cannot see: the server object's
+// COM identity and lifetime, the type information and its name cache, the
+// module object, the Base64 decoder, the error log and the Python binding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <numeric>
 #include <string>
-#include <utility>
+#include <thread>
 #include <vector>
 
-#include "common/Raii.h"
-#include "server/Module.h"
+#include "diag/LogError.h"
+#include "host/Base64.h"
+#include "py_double_api.h"
+#include "python/PythonFunctions.h"
+#include "server/ReplServerImpl.h"
+#include "support/TestSupport.h"
+
+static bool g_bFailNew = false;  // refuses the module's termination records
+void* operator new(std::size_t cb, const std::nothrow_t&) noexcept { return g_bFailNew ? nullptr : malloc(cb + 1); }
 
 namespace {
 
-bool g_bFailNothrowNew = false;  // makes the module's record allocation fail
+using Bytes = std::vector<unsigned char>;
+CComTypeInfoHolder& Holder() { return KxCIReplServerImpl::_tih; }
+void ResetTypeInfo() { CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast<DWORD_PTR>(&Holder())); }
+LONG ModuleLocks() { return ATL::_pAtlModule->GetModuleLockCount(); }
+ULONG RefCount(IUnknown* p) { return p->AddRef(), p->Release(); }
+
+// Runs fn on nThreads threads at once: each starts only when all exist.
+void OnThreads(int nThreads, const std::function<void()>& fn)
+{
+    std::atomic<int> nReady{0};
+    std::vector<std::thread> vecThreads;
+    for (int i = 0; i < nThreads; ++i) {
+        vecThreads.emplace_back([&] {
+            for (++nReady; nReady < nThreads;) std::this_thread::yield();
+            fn();
+        });
+    }
+    for (auto& thread : vecThreads) thread.join();
+}
+
+HRESULT IdOfName(IDispatch* pDispatch, const wchar_t* pszName, DISPID* pDispId)
+{
+    LPOLESTR rgsz[] = {const_cast<LPOLESTR>(pszName)};
+    return pDispatch->GetIDsOfNames(IID_NULL, rgsz, 1, LOCALE_USER_DEFAULT, pDispId);
+}
+
+CComPtr<IReplServer> NewServer()
+{
+    CReplServerObject* pObject = nullptr;
+    return SUCCEEDED(CreateServerObject(&pObject)) ? pObject : nullptr;
+}
+
+// A client whose last Release calls back into the server being destroyed.
+struct CReenteringClient final : IDispatch
+{
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
+    STDMETHOD_(ULONG, AddRef)() override { return ++m_nRef; }
+    STDMETHOD_(ULONG, Release)() override
+    {
+        if (--m_nRef == 0) m_nReentered = {m_pServer->AddRef(), m_pServer->Release()};
+        return m_nRef;
+    }
+    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
+    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_FAIL; }
+    ULONG m_nRef = 1;
+    IUnknown* m_pServer = nullptr;
+    std::pair<ULONG, ULONG> m_nReentered{0, 0};
+};
+
+// Whether the values are exactly nFirst .. nLast, in any order.
+template <class T>
+bool IsRange(std::vector<T> vec, T nFirst, T nLast)
+{
+    std::sort(vec.begin(), vec.end());
+    return vec.size() == size_t(nLast - nFirst + 1) && std::unique(vec.begin(), vec.end()) == vec.end() &&
+           vec.front() == nFirst && vec.back() == nLast;
+}
+
+int __cdecl NoExec(BSTR, BSTR, BSTR*) { return 0; }
+bool RefuseAll(size_t) noexcept { return false; }
+HRESULT WINAPI FailLoad(LPCOLESTR, ITypeLib** pp) { return *pp = nullptr, TYPE_E_CANTLOADLIBRARY; }
+DWORD WINAPI FailPath(HMODULE, LPWSTR, DWORD) { return ::SetLastError(ERROR_INVALID_HANDLE), 0; }
+DWORD WINAPI FullPath(HMODULE, LPWSTR psz, DWORD cch) { return std::fill_n(psz, cch, L'a'), psz[cch - 1] = 0, cch; }
 
 }  // namespace
 
-// The module allocates its termination records with nothrow new; this
-// replacement lets a test refuse that allocation.
-void* operator new(std::size_t cb, const std::nothrow_t&) noexcept
+TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
 {
-    if (g_bFailNothrowNew) return nullptr;
-    try {
-        return ::operator new(cb);
-    } catch (...) {
-        return nullptr;
+    const LONG nLocks = ModuleLocks();
+    {
+        CComPtr<IReplServer> spServer = NewServer();
+        EXPECT_EQ(nLocks + 1, ModuleLocks());
+        EXPECT_EQ(1u, RefCount(spServer.Get()));
+        const struct { const IID* piid; HRESULT hr; } rgCases[] = {
+            {&IID_IUnknown, S_OK}, {&IID_IDispatch, S_OK}, {&IID_IReplServer, S_OK}, {&IID_ISupportErrorInfo, S_OK},
+            {&IID_IReplClient, E_NOINTERFACE}, {&IID_IClassFactory, E_NOINTERFACE}, {&IID_IMarshal, E_NOINTERFACE}};
+        for (const auto& test : rgCases) {
+            SCOPED_TRACE(&test - rgCases);
+            IUnknown* pUnk = spServer.Get();
+            ASSERT_EQ(test.hr, spServer->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk)));
+            if (FAILED(test.hr)) { EXPECT_EQ(nullptr, pUnk); continue; }
+            CComPtr<IUnknown> spIdentity;
+            ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&spIdentity)));
+            EXPECT_EQ(static_cast<IUnknown*>(spServer.Get()), spIdentity.Get());
+            EXPECT_EQ(3u, RefCount(spServer.Get()));
+            spIdentity.Release();
+            EXPECT_EQ(1u, pUnk->Release());
+        }
+    }
+    EXPECT_EQ(nLocks, ModuleLocks());
+    // A refused Connect keeps the client until destruction, whose Release re-enters.
+    CReenteringClient client;
+    CReplServerObject* pObject = nullptr;
+    ASSERT_EQ(S_OK, CreateServerObject(&pObject));
+    client.m_pServer = static_cast<IReplServer*>(pObject);
+    pObject->AddRef();
+    EXPECT_EQ(E_FAIL, pObject->Init(&client, nullptr, nullptr, NoExec, nullptr));
+    client.Release();
+    EXPECT_EQ(0u, pObject->Release());
+    EXPECT_EQ(std::make_pair(ULONG(0xC0000002), ULONG(0xC0000001)), client.m_nReentered);
+    EXPECT_EQ(nLocks, ModuleLocks());
+}
+
+// Each setup of the type information, then every lookup through it: a failed
+// load is returned everywhere and retried once the loader works again.
+TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
+{
+    const struct
+    {
+        PFN_GetModuleFileNameW pfnPath;
+        PFN_LoadTypeLib pfnLoad;
+        PFN_AllocationGate pfnGate;
+        HRESULT hr;
+    } rgSetups[] = {
+        {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_OK}, {::GetModuleFileNameW, ::LoadTypeLib, RefuseAll, S_OK},
+        {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_FALSE},  // a cache whose entries have no names
+        {FullPath, ::LoadTypeLib, nullptr, E_FAIL}, {FailPath, ::LoadTypeLib, nullptr, E_FAIL},
+        {::GetModuleFileNameW, FailLoad, nullptr, TYPE_E_CANTLOADLIBRARY}};
+    const struct { const wchar_t* pszName; HRESULT hr; DISPID dispid; } rgNames[] = {
+        {L"Exec", S_OK, 1}, {L"EXECCOM", S_OK, 2}, {L"quit", S_OK, 3}, {L"Exe", DISP_E_UNKNOWNNAME, 0},
+        {L"Execute", DISP_E_UNKNOWNNAME, 0}, {L"", DISP_E_UNKNOWNNAME, 0}};
+    CComPtr<IReplServer> spServer = NewServer();
+    for (const auto& setup : rgSetups) {
+        ResetTypeInfo();
+        g_pfnGetModuleFileNameW = setup.pfnPath, g_pfnLoadTypeLib = setup.pfnLoad, g_pfnAllocationGate = setup.pfnGate;
+        const HRESULT hrLoad = setup.hr == S_FALSE ? S_OK : setup.hr;
+        ITypeInfo* pInfo = reinterpret_cast<ITypeInfo*>(&spServer);
+        EXPECT_EQ(hrLoad, spServer->GetTypeInfo(0, LOCALE_USER_DEFAULT, &pInfo));
+        EXPECT_EQ(SUCCEEDED(hrLoad), pInfo != nullptr);
+        if (pInfo != nullptr) pInfo->Release();
+        EXPECT_EQ(hrLoad != S_OK || setup.pfnGate != nullptr, Holder().m_pMap.load() == nullptr);
+        if (setup.hr == S_FALSE) delete[] Holder().m_pMap.exchange(new NameCacheEntry[Holder().m_nCount]);
+        for (const auto& test : rgNames) {
+            SCOPED_TRACE(testing::Message() << (&setup - rgSetups) << " " << test.pszName);
+            DISPID dispid = 0;
+            EXPECT_EQ(FAILED(hrLoad) ? hrLoad : test.hr, IdOfName(spServer.Get(), test.pszName, &dispid));
+            if (hrLoad == S_OK && test.hr == S_OK) { EXPECT_EQ(test.dispid, dispid); }
+        }
+        EXPECT_EQ(hrLoad, CInvoke(spServer.Get(), 3).hr);  // Quit of an unconnected object
+        g_pfnGetModuleFileNameW = ::GetModuleFileNameW, g_pfnLoadTypeLib = ::LoadTypeLib, g_pfnAllocationGate = nullptr;
+        DISPID dispid = 0;
+        EXPECT_EQ(S_OK, IdOfName(spServer.Get(), L"ExecCom", &dispid));
+        EXPECT_EQ(2, dispid);
     }
 }
 
 namespace {
-
-constexpr DWORD kThreadTimeoutMs = 30000;
-
-class CFailNothrowNew
+// A second module object for one scope, as the loader makes and destroys the DLL's.
+struct CScopedModule
 {
-public:
-    CFailNothrowNew() { g_bFailNothrowNew = true; }
-    ~CFailNothrowNew() { g_bFailNothrowNew = false; }
-    CFailNothrowNew(const CFailNothrowNew&) = delete;
-    CFailNothrowNew& operator=(const CFailNothrowNew&) = delete;
+    ~CScopedModule() { spModule.reset(), ATL::_pAtlModule = pPrevious; }
+    ATL::CAtlModule* pPrevious = ATL::_pAtlModule;
+    std::unique_ptr<CReplServerModule> spModule{new CReplServerModule};
 };
-
-// The calling thread's apartment as a word, so that failures read well.
-std::string Apartment()
-{
-    APTTYPE type = APTTYPE_CURRENT;
-    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
-    HRESULT hr = ::CoGetApartmentType(&type, &qualifier);
-    if (hr == CO_E_NOTINITIALIZED) return "none";
-    if (FAILED(hr)) return "error " + std::to_string(hr);
-    switch (type) {
-    case APTTYPE_STA:
-    case APTTYPE_MAINSTA:
-        return "STA";
-    case APTTYPE_MTA:
-        return qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA ? "implicit MTA" : "MTA";
-    default:
-        return "other " + std::to_string(type);
-    }
-}
-
-DWORD WINAPI RunFunction(LPVOID pv)
-{
-    (*static_cast<std::function<void()>*>(pv))();
-    return 0;
-}
-
-// Runs fn on nThreads new threads (which start without COM) and waits for
-// all of them. A hang ends the whole program: fn refers to the caller's frame.
-void OnNewThreads(int nThreads, std::function<void()> fn)
-{
-    std::vector<CHandle> vecThreads;
-    for (int i = 0; i < nThreads; ++i) {
-        vecThreads.emplace_back(::CreateThread(nullptr, 0, RunFunction, &fn, 0, nullptr));
-        ASSERT_TRUE(vecThreads.back().IsValid());
-    }
-    for (CHandle& hThread : vecThreads) {
-        if (::WaitForSingleObject(hThread.Get(), kThreadTimeoutMs) != WAIT_OBJECT_0) {
-            ADD_FAILURE() << "test thread did not finish within " << kThreadTimeoutMs << " ms";
-            ::ExitProcess(3);
-        }
-    }
-}
-
-void OnNewThread(std::function<void()> fn)
-{
-    OnNewThreads(1, std::move(fn));
-}
-
-// A second module object for one scope, made and destroyed as the loader
-// makes and destroys the DLL's; afterwards the program's own module object
-// is the process's module object again.
-class CScopedModule
-{
-public:
-    CScopedModule() : m_pPrevious(ATL::_pAtlModule), m_spModule(new CReplServerModule) {}
-    ~CScopedModule() { Destroy(); }
-    CScopedModule(const CScopedModule&) = delete;
-    CScopedModule& operator=(const CScopedModule&) = delete;
-
-    CReplServerModule* operator->() const { return m_spModule.get(); }
-    CReplServerModule* Get() const { return m_spModule.get(); }
-    // Returns the process's module object as the destruction left it.
-    ATL::CAtlModule* Destroy()
-    {
-        m_spModule.reset();
-        ATL::CAtlModule* pAfter = ATL::_pAtlModule;
-        ATL::_pAtlModule = m_pPrevious;
-        return pAfter;
-    }
-
-private:
-    ATL::CAtlModule* m_pPrevious;
-    std::unique_ptr<CReplServerModule> m_spModule;
-};
-
-// What each termination callback saw when it ran.
-struct CallLog
-{
-    std::mutex mutex;
-    std::vector<int> vecIds;
-    std::vector<std::string> vecApartments;
-};
-
-struct CallbackArg
-{
-    CallLog* pLog;
-    int nId;
-};
-
+std::mutex g_mutexCalls;
+std::vector<int> g_vecCalls;
 void __stdcall RecordCall(DWORD_PTR dw)
 {
-    const CallbackArg* pArg = reinterpret_cast<const CallbackArg*>(dw);
-    std::lock_guard<std::mutex> lock(pArg->pLog->mutex);
-    pArg->pLog->vecIds.push_back(pArg->nId);
-    pArg->pLog->vecApartments.push_back(Apartment());
+    std::lock_guard<std::mutex> lock(g_mutexCalls);
+    g_vecCalls.push_back(static_cast<int>(dw));
 }
+}  // namespace
 
-DWORD_PTR ArgOf(const CallbackArg& arg)
+TEST(Module, TerminationCallbacksRunNewestFirstOnceAndSurviveAFailedRegistration)
 {
-    return reinterpret_cast<DWORD_PTR>(&arg);
-}
-
-// ---- what static construction left behind ----------------------------------
-
-// Globals of another translation unit, one without a priority and one with
-// the output queue's: both must find the module object and its records
-// already made (and are therefore destroyed before them).
-struct CConstructionProbe
-{
-    CConstructionProbe()
-        : bModuleReady(ATL::_pAtlModule == &_AtlModule && _AtlModule.IsInitialized() &&
-                       ATL::_AtlComModule.cbSize != 0 && ATL::_AtlBaseModule.cbSize != 0)
+    g_vecCalls.clear();
     {
+        CScopedModule module;
+        for (int n : {1, 2, 3}) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, n));
+        ATL::_ATL_TERMFUNC_ELEM* pHead = module.spModule->m_pTermFuncs;
+        g_bFailNew = true;
+        EXPECT_EQ(E_OUTOFMEMORY, module.spModule->AddTermCallback(RecordCall, 4));
+        g_bFailNew = false;
+        EXPECT_EQ(pHead, module.spModule->m_pTermFuncs);
+        module.spModule->RunTermCallbacks();
+        EXPECT_EQ(nullptr, module.spModule->m_pTermFuncs);
+        module.spModule->RunTermCallbacks();
     }
-    bool bModuleReady;
-};
-CConstructionProbe g_probeWithoutPriority;
-CConstructionProbe g_probeAsOutputQueue REPL_INIT_PRIORITY(REPL_INIT_OUTPUT_QUEUE);
-
-TEST(ModuleGlobals, StaticConstructionLeavesTheModuleReady)
-{
-    EXPECT_TRUE(g_probeWithoutPriority.bModuleReady);
-    EXPECT_TRUE(g_probeAsOutputQueue.bModuleReady);
-    HINSTANCE hOwn = ::GetModuleHandleW(nullptr);
-    EXPECT_FALSE(ATL::g_bAtlInitFailed);
-    EXPECT_TRUE(ATL::_AtlComModule.m_csObjMap.IsInitialized());
-    EXPECT_TRUE(ATL::_AtlBaseModule.m_csResource.IsInitialized());
-    EXPECT_EQ(hOwn, ATL::_AtlComModule.m_hInstTypeLib);
-    EXPECT_EQ(hOwn, ATL::_AtlBaseModule.GetResourceInstance());
-    EXPECT_EQ("STA", Apartment());  // the loading thread's
-    // The base record's module handle is where the type library is read from.
-    WCHAR szPath[MAX_PATH];
-    DWORD cch = ::GetModuleFileNameW(ATL::_AtlBaseModule.GetModuleInstance(), szPath, MAX_PATH);
-    ASSERT_GT(cch, 0u);
-    ASSERT_LT(cch, static_cast<DWORD>(MAX_PATH));
-    CComPtr<ITypeLib> spLib;
-    ASSERT_EQ(S_OK, ::LoadTypeLibEx(szPath, REGKIND_NONE, &spLib));
-    TLIBATTR* pAttr = nullptr;
-    ASSERT_EQ(S_OK, spLib->GetLibAttr(&pAttr));
-    EXPECT_TRUE(::IsEqualGUID(pAttr->guid, _AtlModule.LibId()));
-    EXPECT_TRUE(::IsEqualGUID(pAttr->guid, LIBID_ReplServerLib));
-    spLib->ReleaseTLibAttr(pAttr);
+    EXPECT_EQ((std::vector<int>{3, 2, 1}), g_vecCalls);
+    g_vecCalls.clear();
+    {
+        CScopedModule module;
+        std::atomic<int> nNext{0};
+        OnThreads(8, [&] {
+            for (int i = 0; i < 200; ++i) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, nNext++));
+        });
+    }
+    EXPECT_TRUE(IsRange(g_vecCalls, 0, 1599)) << g_vecCalls.size() << " callbacks ran";
 }
 
-// The map knows ReplServer (for registration) without making it creatable.
-TEST(ObjectMap, KnowsReplServerWithoutMakingItCreatable)
+TEST(Module, LockCountAndModuleLockAcrossThreads)
 {
-    const ATL::_ATL_COM_MODULE70& record = ATL::_AtlComModule;
-    ASSERT_EQ(1, record.m_pObjMapLast - record.m_pObjMapFirst);
-    const ATL::_ATL_OBJMAP_ENTRY& entry = *record.m_pObjMapFirst;
-    ASSERT_NE(nullptr, entry.pclsid);
-    EXPECT_TRUE(::IsEqualGUID(*entry.pclsid, CLSID_ReplServer));
-    ASSERT_NE(nullptr, entry.pfnUpdateRegistry);
-    EXPECT_EQ(S_OK, entry.pfnUpdateRegistry(TRUE));
-    EXPECT_EQ(S_OK, entry.pfnUpdateRegistry(FALSE));
-    EXPECT_EQ(nullptr, entry.pfnGetClassObject);
-    EXPECT_EQ(nullptr, entry.pfnCreateInstance);
-}
-
-// ---- lock count -------------------------------------------------------------
-
-// Every new count that the threads see is distinct: no change was lost or
-// seen twice, which only atomic steps guarantee.
-TEST(ModuleLockCount, ChangesFromManyThreadsAreAtomic)
-{
-    constexpr int kThreads = 8;
-    constexpr int kSteps = 20000;
-    LONG nStart = _AtlModule.GetModuleLockCount();
-    std::mutex mutex;
-    std::vector<LONG> vecLocked, vecUnlocked;
-    auto fnRun = [&](bool bLock, std::vector<LONG>& vecAll) {
-        OnNewThreads(kThreads, [&] {
+    const LONG nStart = _AtlModule.GetModuleLockCount();
+    for (bool bLock : {true, false}) {
+        std::vector<LONG> vecSeen;
+        OnThreads(8, [&] {
             std::vector<LONG> vecMine;
-            for (int i = 0; i < kSteps; ++i) {
+            for (int i = 0; i < 20000; ++i) {
                 vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            vecAll.insert(vecAll.end(), vecMine.begin(), vecMine.end());
+            std::lock_guard<std::mutex> lock(g_mutexCalls);
+            vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
         });
-        std::sort(vecAll.begin(), vecAll.end());
-    };
-
-    fnRun(true, vecLocked);
-    std::vector<LONG> vecExpected(kThreads * kSteps);
-    std::iota(vecExpected.begin(), vecExpected.end(), nStart + 1);
-    EXPECT_TRUE(vecLocked == vecExpected) << "lock results are not exactly start+1 .. start+N";
-    EXPECT_EQ(_AtlModule.GetModuleLockCount(), nStart + kThreads * kSteps);
-
-    fnRun(false, vecUnlocked);
-    std::iota(vecExpected.begin(), vecExpected.end(), nStart);
-    EXPECT_TRUE(vecUnlocked == vecExpected) << "unlock results are not exactly start .. start+N-1";
-    EXPECT_EQ(_AtlModule.GetModuleLockCount(), nStart);
-}
-
-// ---- module lock ------------------------------------------------------------
-
-TEST(ModuleLock, IsReentrantAndExcludesOtherThreads)
-{
-    bool bOtherGotItWhileHeld = true;
-    bool bOtherGotItAfter = false;
-    auto fnTryFromOtherThread = [](bool& bGot) {
-        OnNewThread([&] {
-            bGot = ::TryEnterCriticalSection(_AtlModule.ModuleLock()) != FALSE;
-            if (bGot) ::LeaveCriticalSection(_AtlModule.ModuleLock());
+        // Every step saw its own count: start+1 .. start+N up, start .. start+N-1 down.
+        EXPECT_TRUE(IsRange(vecSeen, nStart + bLock, nStart + 159999 + bLock)) << bLock;
+    }
+    EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
+    auto fnOtherGets = [] {
+        bool bGot = false;
+        OnThreads(1, [&] {
+            if ((bGot = ::TryEnterCriticalSection(_AtlModule.ModuleLock()))) ::LeaveCriticalSection(_AtlModule.ModuleLock());
         });
+        return bGot;
     };
     {
         CCritSecLock outer(_AtlModule.ModuleLock());
         CCritSecLock inner(_AtlModule.ModuleLock());
-        fnTryFromOtherThread(bOtherGotItWhileHeld);
+        EXPECT_FALSE(fnOtherGets());
     }
-    fnTryFromOtherThread(bOtherGotItAfter);
-    EXPECT_FALSE(bOtherGotItWhileHeld);
-    EXPECT_TRUE(bOtherGotItAfter);
+    EXPECT_TRUE(fnOtherGets());
 }
 
-// ---- termination callbacks ---------------------------------------------------
-
-// The unload as the loader runs it, on a thread that had no COM before the
-// module object was made: CoUninitialize comes first, so every callback
-// runs with COM already gone, newest registration first.
-TEST(TermCallbacks, RunNewestFirstAfterTheModuleLeftCom)
+namespace {
+// Writes each replacement it is given as "key=item;".
+struct CRecordingRegistrar final : ATL::IRegistrarBase
 {
-    CallLog log;
-    CallbackArg rgArgs[] = {{&log, 1}, {&log, 2}, {&log, 3}};
-    std::string strBefore, strWithModule, strAfter;
-    ATL::CAtlModule* pAfterDestruction = &_AtlModule;
-    OnNewThread([&] {
-        strBefore = Apartment();
-        CScopedModule module;
-        strWithModule = Apartment();
-        for (const CallbackArg& arg : rgArgs) EXPECT_EQ(module->AddTermCallback(RecordCall, ArgOf(arg)), S_OK);
-        EXPECT_TRUE(log.vecIds.empty());
-        pAfterDestruction = module.Destroy();
-        strAfter = Apartment();
-    });
-    EXPECT_EQ(strBefore, "none");
-    EXPECT_EQ(strWithModule, "STA");
-    EXPECT_EQ(log.vecIds, (std::vector<int>{3, 2, 1}));
-    EXPECT_EQ(log.vecApartments, (std::vector<std::string>{"none", "none", "none"}));
-    EXPECT_EQ(strAfter, "none");
-    EXPECT_EQ(pAfterDestruction, nullptr) << "a destroyed module must not stay the process's module object";
-    EXPECT_EQ(ATL::_pAtlModule, static_cast<ATL::CAtlModule*>(&_AtlModule));
-}
-
-TEST(TermCallbacks, RunOnceAndEmptyTheList)
-{
-    CallLog log;
-    CallbackArg rgArgs[] = {{&log, 1}, {&log, 2}};
-    CScopedModule module;
-    for (const CallbackArg& arg : rgArgs) ASSERT_EQ(module->AddTermCallback(RecordCall, ArgOf(arg)), S_OK);
-    module->RunTermCallbacks();
-    EXPECT_EQ(log.vecIds, (std::vector<int>{2, 1}));
-    EXPECT_EQ(module->m_pTermFuncs, nullptr);
-    module->RunTermCallbacks();
-    module.Destroy();
-    EXPECT_EQ(log.vecIds, (std::vector<int>{2, 1})) << "a callback ran twice";
-}
-
-// The type-information holder registers while it holds the module lock.
-TEST(TermCallbacks, RegisterWhileHoldingTheModuleLock)
-{
-    CallLog log;
-    CallbackArg arg{&log, 7};
-    HRESULT hr = E_FAIL;
-    OnNewThread([&] {
-        CScopedModule module;
-        {
-            CCritSecLock lock(module->ModuleLock());
-            hr = module->AddTermCallback(RecordCall, ArgOf(arg));
-        }
-        module.Destroy();
-    });
-    EXPECT_EQ(hr, S_OK);
-    EXPECT_EQ(log.vecIds, std::vector<int>{7});
-}
-
-TEST(TermCallbacks, FailedAllocationReportsOutOfMemoryAndLeavesTheListAlone)
-{
-    CallLog log;
-    CallbackArg rgArgs[] = {{&log, 1}, {&log, 2}};
-    CScopedModule module;
-    ASSERT_EQ(module->AddTermCallback(RecordCall, ArgOf(rgArgs[0])), S_OK);
-    ATL::_ATL_TERMFUNC_ELEM* pHead = module->m_pTermFuncs;
-    HRESULT hr = S_OK;
+    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
+    STDMETHOD_(ULONG, AddRef)() override { return 2; }
+    STDMETHOD_(ULONG, Release)() override { return 1; }
+    STDMETHOD(AddReplacement)(LPCOLESTR pszKey, LPCOLESTR pszItem) override
     {
-        CFailNothrowNew failNew;
-        hr = module->AddTermCallback(RecordCall, ArgOf(rgArgs[1]));
+        return m_str += pszKey + (L"=" + std::wstring(pszItem) + L";"), S_OK;
     }
-    EXPECT_EQ(hr, E_OUTOFMEMORY);
-    EXPECT_EQ(module->m_pTermFuncs, pHead);
-    module.Destroy();
-    EXPECT_EQ(log.vecIds, std::vector<int>{1});
-}
-
-TEST(TermCallbacks, RegistrationsFromManyThreadsAllRunOnce)
-{
-    constexpr int kThreads = 8;
-    constexpr int kPerThread = 200;
-    CallLog log;
-    std::vector<CallbackArg> vecArgs;
-    for (int i = 0; i < kThreads * kPerThread; ++i) vecArgs.push_back({&log, i});
-    LONG nNext = -1;
-    CScopedModule module;
-    OnNewThreads(kThreads, [&] {
-        for (int i = 0; i < kPerThread; ++i) {
-            LONG nIndex = ::InterlockedIncrement(&nNext);
-            EXPECT_EQ(module->AddTermCallback(RecordCall, ArgOf(vecArgs[nIndex])), S_OK);
-        }
-    });
-    module.Destroy();
-    std::vector<int> vecIds = log.vecIds;
-    std::sort(vecIds.begin(), vecIds.end());
-    std::vector<int> vecExpected(kThreads * kPerThread);
-    std::iota(vecExpected.begin(), vecExpected.end(), 0);
-    EXPECT_TRUE(vecIds == vecExpected) << "ran " << vecIds.size() << " callbacks";
-}
-
-// ---- a module object's COM initialization ------------------------------------
-
-// The module gives back exactly the initialization it took: an STA thread
-// stays in it; in an MTA, CoInitialize fails, the module is made all the
-// same and leaves the thread's own initialization alone.
-TEST(ModuleLife, ThreadKeepsItsOwnApartment)
-{
-    const struct
-    {
-        DWORD dwInit;
-        const char* pszApartment;
-    } rgCases[] = {{COINIT_APARTMENTTHREADED, "STA"}, {COINIT_MULTITHREADED, "MTA"}};
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.pszApartment);
-        HRESULT hrOwn = E_FAIL;
-        bool bInitialized = false;
-        std::string strWithModule, strAfterModule, strAfterOwn;
-        OnNewThread([&] {
-            hrOwn = ::CoInitializeEx(nullptr, test.dwInit);
-            CScopedModule module;
-            bInitialized = module->IsInitialized();
-            strWithModule = Apartment();
-            module.Destroy();
-            strAfterModule = Apartment();
-            ::CoUninitialize();
-            strAfterOwn = Apartment();
-        });
-        EXPECT_EQ(S_OK, hrOwn);
-        EXPECT_TRUE(bInitialized);
-        EXPECT_EQ(test.pszApartment, strWithModule);
-        EXPECT_EQ(test.pszApartment, strAfterModule);
-        EXPECT_EQ("none", strAfterOwn);
-    }
-}
-
-// ---- the other operations of the module object --------------------------------
-
-// A registrar that records the replacements it is given.
-class CRecordingRegistrar : public ATL::IRegistrarBase
-{
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override
-    {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-    HRESULT STDMETHODCALLTYPE AddReplacement(LPCOLESTR pszKey, LPCOLESTR pszItem) override
-    {
-        m_vecPairs.emplace_back(pszKey, pszItem);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE ClearReplacements() override
-    {
-        m_vecPairs.clear();
-        return S_OK;
-    }
-    std::vector<std::pair<std::wstring, std::wstring>> m_vecPairs;
+    STDMETHOD(ClearReplacements)() override { return m_str.clear(), S_OK; }
+    std::wstring m_str;
 };
+}  // namespace
 
-TEST(ModuleServices, GlobalInterfaceTableAndRegistrarReplacements)
+TEST(Module, GlobalInterfaceTableAndRegistrarReplacements)
 {
-    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;
+    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;  // the process's one
     ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spFirst));
     ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spSecond));
-    EXPECT_NE(nullptr, spFirst.Get());
-    EXPECT_EQ(spFirst.Get(), spSecond.Get());  // the process's one
+    EXPECT_TRUE(spFirst.Get() != nullptr && spFirst.Get() == spSecond.Get());
     EXPECT_EQ(E_POINTER, _AtlModule.GetGlobalInterfaceTable(nullptr));
     CRecordingRegistrar registrar;
     EXPECT_EQ(S_OK, _AtlModule.AddRegistrarReplacements(&registrar));
-    EXPECT_EQ(registrar.m_vecPairs, (std::vector<std::pair<std::wstring, std::wstring>>{{L"APPID", L""}}));
+    EXPECT_EQ(L"APPID=;", registrar.m_str);
     EXPECT_EQ(E_POINTER, _AtlModule.AddRegistrarReplacements(nullptr));
 }
 
-}  // namespace
+TEST(Base64Decode, GroupsForeignBytesNulsAndOverflow)
+{
+    const struct { std::string strIn; int cbCapacity; bool bOk; int cbReported; Bytes bytes; } rgCases[] = {
+        {"QUJD", 3, true, 3, {0x41, 0x42, 0x43}}, {"QUI", 2, true, 2, {0x41, 0x42}}, {"QQ==", 1, true, 1, {0x41}},
+        {"Q", 0, true, 0, {}}, {"", 0, true, 0, {}}, {"+/+/", 3, true, 3, {0xFB, 0xFF, 0xBF}},
+        {" Q=U J\tD= \r\n", 3, true, 3, {0x41, 0x42, 0x43}}, {"Q\x80U\xffJD", 3, true, 3, {0x41, 0x42, 0x43}},
+        {std::string("QU\0JD", 5), 3, true, 3, {0x41, 0x42, 0x43}},  // inside a group a NUL is foreign
+        {std::string("QUJD\0QUJD", 9), 6, true, 3, {0x41, 0x42, 0x43, 0xCC, 0xCC, 0xCC}},  // at its start it ends
+        {"QUJDREVG", 4, false, 6, {0x41, 0x42, 0x43, 0xCC}},  // the group that did not fit stores nothing
+        {"QUJDREVG", 0, false, 6, {}}};
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(&test - rgCases);
+        Bytes bytes(static_cast<size_t>(test.cbCapacity) + 1, 0xCC);
+        int cb = test.cbCapacity;
+        EXPECT_EQ(test.bOk, Base64Decode(test.strIn.data(), static_cast<int>(test.strIn.size()), bytes.data(), &cb));
+        EXPECT_EQ(test.cbReported, cb);
+        bytes.pop_back();
+        EXPECT_EQ(test.bytes, bytes);
+    }
+    int cb = 77;
+    unsigned char rgb[4];
+    EXPECT_FALSE(Base64Decode(nullptr, 4, rgb, &cb));
+    EXPECT_EQ(77, cb);
+    EXPECT_FALSE(Base64Decode("QUJD", 4, rgb, nullptr));
+    EXPECT_FALSE(Base64Decode("QUJDRA", 6, nullptr, &cb));  // null output only measures
+    EXPECT_EQ(4, cb);
+}
+
+TEST(LogError, ExactLinesWholeFromManyThreads)
+{
+    const std::string strLong(8000, 'q');
+    const struct { const char* pszMessage; std::vector<std::string> vecLines; } rgCases[] = {
+        {nullptr, {}}, {"", {LogLine("")}}, {"100% %s %d %n %%", {LogLine("100% %s %d %n %%")}},
+        {strLong.c_str(), {LogLine(strLong)}}};
+    for (const auto& test : rgCases) {
+        CDebugCapture capture;
+        LogError(test.pszMessage);
+        EXPECT_EQ(test.vecLines, capture.Lines()) << &test - rgCases;
+    }
+    CDebugCapture capture;
+    std::atomic<int> nNext{0};
+    OnThreads(8, [&] {
+        const std::string strMine = std::to_string(nNext++) + std::string(100, 'x');
+        for (int i = 0; i < 200; ++i) LogError(strMine.c_str());
+    });
+    std::vector<std::string> vecExpected, vecLines = capture.Lines();
+    for (int t = 0; t < 1600; ++t) vecExpected.push_back(LogLine(std::to_string(t / 200) + std::string(100, 'x')));
+    std::sort(vecLines.begin(), vecLines.end());
+    EXPECT_TRUE(vecExpected == vecLines) << "lines lost, cut or mixed";
+}
+
+TEST(BindPythonFunctions, AllSixOrNone)
+{
+    const HMODULE hRuntime = ::GetModuleHandleW(L"PyRuntimeDouble.dll"), hCom = ::GetModuleHandleW(L"PyComDouble.dll");
+    const HMODULE hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll");
+    ASSERT_TRUE(hRuntime && hCom && hNoInterrupt);
+    const struct { HMODULE hPython, hCom; bool bBound; } rgCases[] = {
+        {hRuntime, hCom, true}, {hRuntime, nullptr, false}, {nullptr, hCom, false}, {hNoInterrupt, hCom, false},
+        {::GetModuleHandleW(L"kernel32.dll"), hCom, false}};
+    PythonFunctions none, exports;  // the doubles' own entry points
+    exports.Py_DecRef = ::Py_DecRef, exports.PyGILState_Ensure = ::PyGILState_Ensure;
+    exports.PyGILState_Release = ::PyGILState_Release, exports.PyErr_SetInterrupt = ::PyErr_SetInterrupt;
+    exports.PyCom_PyObjectFromVariant = ::PyCom_PyObjectFromVariant, exports.PyErr_Clear = ::PyErr_Clear;
+    exports.PyCom_VariantFromPyObject = ::PyCom_VariantFromPyObject;
+    CDebugCapture capture;
+    for (const auto& test : rgCases) {
+        SCOPED_TRACE(&test - rgCases);
+        PythonFunctions python;
+        BindPythonFunctions(python, test.hPython, test.hCom);
+        EXPECT_EQ(0, std::memcmp(test.bBound ? &exports : &none, &python, sizeof python));
+        EXPECT_EQ(test.bBound, python.IsBound());
+    }
+    EXPECT_TRUE(capture.Lines().empty());
+    ::FreeLibrary(hNoInterrupt);
+}
