@@ -77,7 +77,7 @@ constexpr USHORT kIn = PARAMFLAG_FIN, kRetval = PARAMFLAG_FOUT | PARAMFLAG_FRETV
 struct Param
 {
     const wchar_t* pszName;
-    VARTYPE vt;  // VT_BYREF | t stands for a pointer to t
+    int vt;  // VT_BYREF | t stands for a pointer to t
     USHORT wFlags;
 };
 struct Method
@@ -215,9 +215,7 @@ void TypeLibrary::ExpectMethod(ITypeInfo* pHalf, UINT nIndex, const Method& meth
     for (size_t i = 0; i < method.vecParams.size(); ++i) {
         const Param& param = method.vecParams[i];
         const TYPEDESC& tdesc = desc->lprgelemdescParam[i].tdesc;
-        const bool bPointer = (param.vt & VT_BYREF) != 0;
-        EXPECT_EQ(tdesc.vt, bPointer ? VT_PTR : param.vt) << param.pszName;
-        if (bPointer && tdesc.vt == VT_PTR) EXPECT_EQ(tdesc.lptdesc->vt, param.vt & ~VT_BYREF) << param.pszName;
+        EXPECT_EQ(tdesc.vt == VT_PTR ? VT_BYREF | tdesc.lptdesc->vt : tdesc.vt, param.vt) << param.pszName;
         EXPECT_EQ(desc->lprgelemdescParam[i].paramdesc.wParamFlags, param.wFlags) << param.pszName;
         vecExpectedNames.push_back(param.pszName);
     }
