@@ -20,12 +20,10 @@ COM_MODULE = 0x2000
 
 
 class RecordingDll:
-    """Records every call, checks it against the DLL's declared prototypes and
-    plays the server's side: strings handed out and freed, results stored.
-
-    Anything the real DLL would not accept (an argument its prototype rejects,
-    a string read or freed after it was freed) lands in `violations`.
-    """
+    # Records every call, checks it against the DLL's declared prototypes and
+    # plays the server's side: strings handed out and freed, results stored.
+    # What the real DLL would not accept (an argument its prototype rejects, a
+    # string read or freed after it was freed) lands in `violations`.
 
     def __init__(self, answers=()):
         self.calls = []
@@ -39,8 +37,6 @@ class RecordingDll:
         self._live = {}  # handle -> text of strings handed out and not yet freed
         self._next_handle = 0x10000
         self._lock = threading.Lock()
-
-    # -- the exports -------------------------------------------------------
 
     def KxReplRun(self, *args):
         self._record("KxReplRun", args)
@@ -58,10 +54,9 @@ class RecordingDll:
             return None  # the server answers input requests on the main thread only
         answer = self.answers.pop(0) if self.answers else None
         handle = None
-        if answer is not None:
-            with self._lock:
-                handle = self._next_handle
-                self._next_handle += 8
+        with self._lock:
+            if answer is not None:
+                handle, self._next_handle = self._next_handle, self._next_handle + 8
                 self._live[handle] = answer
         if self.on_input:
             self.on_input()
@@ -88,13 +83,10 @@ class RecordingDll:
     def KxReplQuit(self):
         self._record("KxReplQuit", ())
 
-    # -- what the tests read -------------------------------------------------
-
     def named(self, name):
         return [call for call in self.calls if call.name == name]
 
-    def printed(self, is_error=False):
-        """Text sent to stdout (or stderr), joined in call order."""
+    def printed(self, is_error=False):  # text sent to stdout (or stderr), in call order
         return "".join(c.args[0] for c in self.named("KxReplPrint") if bool(c.args[1]) == is_error)
 
     def live_strings(self):
@@ -115,22 +107,18 @@ class RecordingDll:
 
 
 class ClientDriver:
-    """Calls the two command callbacks through their C pointers, as the server does."""
-
+    # Calls the two command callbacks through their C pointers, as the server does.
     def __init__(self, dll, exec_proc, exec_com_proc):
-        self.dll = dll
-        self.exec_proc = exec_proc
-        self.exec_com_proc = exec_com_proc
+        self.dll, self.exec_proc, self.exec_com_proc = dll, exec_proc, exec_com_proc
 
-    def exec(self, command, argument=None):
-        """Returns (callback result, result text)."""
+    def exec(self, command, argument=None):  # -> (callback result, result text)
         slot = ctypes.c_void_p()
         rc = self.exec_proc(command, argument, ctypes.addressof(slot))
         return rc, self.dll.results.pop(ctypes.addressof(slot), None)
 
     def exec_com(self, command, argument):
-        """Returns (callback result, result object); drops the reference the
-        callback handed over, as the server does after converting it."""
+        # -> (callback result, result object); drops the reference the callback
+        # handed over, as the server does after converting it.
         rc, slot = self.exec_com_raw(command, argument)
         if not slot.value:
             return rc, None
@@ -138,8 +126,7 @@ class ClientDriver:
         ctypes.pythonapi.Py_DecRef(ctypes.py_object(value))
         return rc, value
 
-    def exec_com_raw(self, command, argument):
-        """Returns (callback result, the PyObject* slot as the callback left it)."""
+    def exec_com_raw(self, command, argument):  # -> (callback result, the PyObject* slot as left)
         slot = ctypes.c_void_p()
         rc = self.exec_com_proc(command, argument, ctypes.addressof(slot))
         return rc, slot
@@ -151,23 +138,20 @@ HANG_TIMEOUT = 30
 
 
 class ServerTestCase(unittest.TestCase):
-    """Runs run_server against a RecordingDll whose KxReplRun plays the client."""
+    # Runs run_server against a RecordingDll whose KxReplRun plays the client.
 
     def setUp(self):
         faulthandler.dump_traceback_later(HANG_TIMEOUT, exit=True, file=sys.__stderr__)
         self.addCleanup(faulthandler.cancel_dump_traceback_later)
 
-    def serve(self, client, dll=None, com=True):
-        """Runs a server whose client is client(driver); returns (dll, run result)."""
+    def serve(self, client, dll=None):  # -> (dll, run result)
         dll = dll if dll is not None else RecordingDll()
         dll.client = client
         self.addCleanup(self._check_protocol, dll)
-        result = run_server(dll, CLIENT_TEXT, CLIENT_PID, PIPE_HANDLE, PYTHON_MODULE,
-                            COM_MODULE if com else None)
+        result = run_server(dll, CLIENT_TEXT, CLIENT_PID, PIPE_HANDLE, PYTHON_MODULE, COM_MODULE)
         return dll, result
 
-    def run_commands(self, *commands, dll=None):
-        """Runs (command, argument) pairs through ExecProc; returns their (rc, text) and the dll."""
+    def run_commands(self, *commands, dll=None):  # -> ([(rc, text) of each], dll)
         outcomes = []
 
         def client(driver):
@@ -177,10 +161,6 @@ class ServerTestCase(unittest.TestCase):
 
         dll, _ = self.serve(client, dll)
         return outcomes, dll
-
-    def run_one(self, command, argument, dll=None):
-        outcomes, dll = self.run_commands((command, argument), dll=dll)
-        return outcomes[0]
 
     def _check_protocol(self, dll):
         self.assertEqual(dll.violations, [])

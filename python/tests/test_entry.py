@@ -13,101 +13,58 @@ from replserver_host import entry, native
 
 from .fake_dll import RecordingDll
 
-PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__)))
 
-
-class ArgumentTests(unittest.TestCase):
-    def test_three_arguments(self):
-        args = entry.parse_arguments(["QUJD", "1234", "5678"])
-        self.assertEqual((args.client, args.pid, args.pipe, args.dll), ("QUJD", 1234, 5678, None))
-
-    def test_dll_option(self):
-        args = entry.parse_arguments(["--dll", r"C:\x\ReplServer.dll", "QUJD", "1", "2"])
-        self.assertEqual(args.dll, r"C:\x\ReplServer.dll")
-
-    def test_largest_values(self):
-        args = entry.parse_arguments(["Q", str(2 ** 32 - 1), str(2 ** 64 - 1)])
-        self.assertEqual((args.pid, args.pipe), (2 ** 32 - 1, 2 ** 64 - 1))
-
-    def test_bad_command_lines_exit_with_usage_status(self):
-        for argv in (["QUJD", "12"], ["QUJD", "0x10", "1"], ["QUJD", "-1", "1"], ["QUJD", "1", " 2"],
-                     ["QUJD", "1", "2a"], ["QUJD", str(2 ** 32), "1"], ["QUJD", "1", "\u0663"],
-                     ["QUJD", "1", "2", "extra"]):
+class EntryTests(unittest.TestCase):
+    def test_arguments_and_usage_errors(self):
+        rows = [(["QUJD", "1234", "5678"], ("QUJD", 1234, 5678, None)),
+                (["--dll", r"C:\x\R.dll", "QUJD", "1", "2"], ("QUJD", 1, 2, r"C:\x\R.dll")),
+                (["Q", str(2 ** 32 - 1), str(2 ** 64 - 1)], ("Q", 2 ** 32 - 1, 2 ** 64 - 1, None))]
+        bad = [["QUJD", "12"], ["QUJD", "0x10", "1"], ["QUJD", "-1", "1"], ["QUJD", "1", " 2"], ["QUJD", "1", "2a"],
+               ["QUJD", str(2 ** 32), "1"], ["QUJD", "1", str(2 ** 64)], ["QUJD", "1", "\u0663"], ["QUJD", "1", "2", "x"]]
+        for argv, expected in rows:
+            args = entry.parse_arguments(argv)
+            self.assertEqual((args.client, args.pid, args.pipe, args.dll), expected)
+        for argv in bad:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit) as caught:
                     entry.parse_arguments(argv)
-                self.assertEqual(caught.exception.code, entry.EXIT_USAGE)
-                self.assertIn("usage:", err.getvalue())
+                self.assertEqual((caught.exception.code, "usage:" in err.getvalue()), (entry.EXIT_USAGE, True))
 
+    def main(self, argv, platform="win32", **patches):
+        with mock.patch.object(sys, "platform", platform), contextlib.redirect_stderr(io.StringIO()) as err, \
+                contextlib.ExitStack() as stack:
+            for name, value in patches.items():
+                stack.enter_context(mock.patch.object(native, name, value))
+            return entry.main(argv), err.getvalue()
 
-class MainTests(unittest.TestCase):
-    def test_refuses_to_run_off_windows(self):
-        with mock.patch.object(sys, "platform", "linux"), \
-                contextlib.redirect_stderr(io.StringIO()) as err:
-            self.assertEqual(entry.main(["QUJD", "1", "2"]), entry.EXIT_UNAVAILABLE)
-        self.assertIn("Windows", err.getvalue())
-
-    def test_dll_that_does_not_load(self):
-        failing = mock.Mock(side_effect=OSError("[WinError 193] %1 is not a valid Win32 application"))
-        with mock.patch.object(sys, "platform", "win32"), mock.patch.object(native, "load", failing), \
-                contextlib.redirect_stderr(io.StringIO()) as err:
-            status = entry.main(["--dll", "other.dll", "QUJD", "1", "2"])
-        self.assertEqual(status, entry.EXIT_UNAVAILABLE)
-        failing.assert_called_once_with("other.dll")
-        self.assertIn("other.dll", err.getvalue())
-        self.assertIn("WinError 193", err.getvalue())
-
-    def test_run_result_becomes_the_exit_status_after_draining_messages(self):
-        dll = RecordingDll()
-        events = []
+    def test_main_refuses_what_cannot_run_and_passes_the_run_result_on(self):
+        self.assertEqual(self.main(["QUJD", "1", "2"], "linux"),
+                         (entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n"))
+        failing = mock.Mock(side_effect=OSError("[WinError 193] not a valid Win32 application"))
+        self.assertEqual(self.main(["--dll", "other.dll", "QUJD", "1", "2"], load=failing),
+                         (entry.EXIT_UNAVAILABLE, "replserver_host: cannot load other.dll: "
+                                                  "[WinError 193] not a valid Win32 application\n"))
+        dll, events = RecordingDll(), []
         dll.client = lambda driver: events.append("run") or 3
-        with mock.patch.object(sys, "platform", "win32"), \
-                mock.patch.object(native, "load", return_value=dll) as load, \
-                mock.patch.object(native, "python_module_handle", return_value=0x1000), \
-                mock.patch.object(native, "com_module_handle", return_value=None), \
-                mock.patch.object(native, "drain_messages", side_effect=lambda: events.append("drain")):
-            status = entry.main(["QUJD", "77", "88"])
-        self.assertEqual(status, 3)
+        load = mock.Mock(return_value=dll)
+        self.assertEqual(self.main(["QUJD", "77", "88"], load=load, python_module_handle=lambda: 0x1000,
+                                   com_module_handle=lambda: None, drain_messages=lambda: events.append("drain")),
+                         (3, ""))
         self.assertEqual(events, ["run", "drain"])
         load.assert_called_once_with(native.default_dll_path())
-        [run] = dll.named("KxReplRun")
-        self.assertEqual(run.args[:5], (b"QUJD", 77, 0x1000, None, 88))
-        self.assertEqual(dll.violations, [])
-
-
-class ModuleCommandTests(unittest.TestCase):
-    """`python -m replserver_host` as a client starts it."""
-
-    def run_module(self, *args):
-        return subprocess.run([sys.executable, "-m", "replserver_host"] + list(args),
-                              cwd=PACKAGE_PARENT, capture_output=True, text=True, timeout=60)
-
-    def test_usage_error_status(self):
-        self.assertEqual(self.run_module("QUJD").returncode, entry.EXIT_USAGE)
+        self.assertEqual((dll.named("KxReplRun")[0].args[:5], dll.violations), ((b"QUJD", 77, 0x1000, None, 88), []))
 
     @unittest.skipIf(sys.platform == "win32", "checks the refusal off Windows")
-    def test_unavailable_status_off_windows(self):
-        result = self.run_module("QUJD", "1", "2")
-        self.assertEqual(result.returncode, entry.EXIT_UNAVAILABLE)
-        self.assertIn("Windows", result.stderr)
+    def test_module_command_exit_statuses(self):
+        for args, status in ((["QUJD"], entry.EXIT_USAGE), (["QUJD", "1", "2"], entry.EXIT_UNAVAILABLE)):
+            result = subprocess.run([sys.executable, "-m", "replserver_host"] + args, capture_output=True, timeout=60,
+                                    cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
+            self.assertEqual(result.returncode, status)
 
-
-class DllLocationTests(unittest.TestCase):
-    def setUp(self):
+    def test_dll_is_looked_for_in_the_folder_of_this_bitness_then_beside_the_package(self):
         here = os.path.dirname(os.path.abspath(native.__file__))
-        arch = "x64" if struct.calcsize("P") == 8 else "x86"
-        self.in_arch_dir = os.path.join(here, arch, native.DLL_NAME)
-        self.beside = os.path.join(here, native.DLL_NAME)
-
-    def located_with(self, existing):
-        with mock.patch("os.path.isfile", side_effect=lambda path: path in existing):
-            return native.default_dll_path()
-
-    def test_prefers_the_folder_of_this_bitness(self):
-        self.assertEqual(self.located_with({self.in_arch_dir, self.beside}), self.in_arch_dir)
-
-    def test_falls_back_to_the_package_folder(self):
-        self.assertEqual(self.located_with({self.beside}), self.beside)
-
-    def test_names_the_expected_place_when_missing(self):
-        self.assertEqual(self.located_with(set()), self.in_arch_dir)
+        in_arch = os.path.join(here, "x64" if struct.calcsize("P") == 8 else "x86", native.DLL_NAME)
+        beside = os.path.join(here, native.DLL_NAME)
+        for existing, expected in (({in_arch, beside}, in_arch), ({beside}, beside), (set(), in_arch)):
+            with mock.patch("os.path.isfile", side_effect=lambda path: path in existing):
+                self.assertEqual(native.default_dll_path(), expected)

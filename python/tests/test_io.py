@@ -45,7 +45,7 @@ class OutputTests(ServerTestCase):
                 self.assertEqual(names[-1], "KxReplSetResult")
 
     def test_non_text_is_refused(self):
-        rc, text = self.run_one("exec", "import sys\nsys.stdout.write(b'bytes')")
+        [(rc, text)], _ = self.run_commands(("exec", "import sys\nsys.stdout.write(b'bytes')"))
         self.assertEqual((rc, text.splitlines()[-1][:10]), (FAILED, "TypeError:"))
 
     def test_a_command_nested_in_a_print_prints_in_between(self):
@@ -125,7 +125,7 @@ class InputTests(ServerTestCase):
 
     def test_output_goes_out_before_the_prompt(self):
         dll = RecordingDll(answers=["y"])
-        self.run_one("exec", "import sys\nprint('Go', end='')\nprint('w', end='', file=sys.stderr)\ninput('?')", dll=dll)
+        self.run_commands(("exec", "import sys\nprint('Go', end='')\nprint('w', end='', file=sys.stderr)\ninput('?')"), dll=dll)
         names = [c.name for c in dll.calls if c.name in ("KxReplPrint", "KxReplGetUserInput")]
         self.assertEqual(names, ["KxReplPrint", "KxReplPrint", "KxReplGetUserInput"])
 

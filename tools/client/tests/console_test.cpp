@@ -1,17 +1,34 @@
 // Tests of the two programs built on the client library: the console client
-// (its line syntax, how it shows results, and whole sessions against the
-// stand-in server, read back as transcripts) and the log viewer.
+// (how it shows results, and whole sessions against the stand-in server,
+// read back as transcripts, which also cover its line syntax) and the log
+// viewer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "Script.h"
-#include "TestHelpers.h"
 #include "client/ClientObject.h"
+#include "client/HostProcess.h"
 #include "client/VariantFormat.h"
+#include "common/Raii.h"
 
 namespace {
+
+constexpr DWORD kWaitMs = 40000;  // bounds every program run
+
+// A program next to the test, quoted, with arguments.
+std::wstring SiblingCommand(const wchar_t* pszProgram, const std::wstring& strArgs)
+{
+    return QuoteArg(ProgramDirectory() + L"\\" + pszProgram) + (strArgs.empty() ? L"" : L" " + strArgs);
+}
+
+std::wstring ChildCommand(const std::wstring& strArgs)
+{
+    return SiblingCommand(L"replclient_test_child.exe", strArgs);
+}
 
 // A file that is deleted again.
 class CTempFile
@@ -49,7 +66,7 @@ ProgramRun RunProgram(const std::wstring& strCommandLine, const std::optional<st
     options.strStdin = strStdin;
     ProgramRun run;
     if (FAILED(program.Start(options))) return run;
-    run.dwExitCode = program.WaitForExit(kWaitMs * 2, false);
+    run.dwExitCode = program.WaitForExit(kWaitMs, false);
     if (!run.dwExitCode) program.Kill();
     run.strOutput = program.Output();
     return run;
@@ -58,52 +75,6 @@ ProgramRun RunProgram(const std::wstring& strCommandLine, const std::optional<st
 std::wstring Console(const std::wstring& strArgs)
 {
     return SiblingCommand(L"replconsole.exe", L"--no-color --host " + QuoteArg(ChildCommand(L"fakeserver")) + L" " + strArgs);
-}
-
-// ---- the line syntax ---------------------------------------------------------------
-
-TEST(ConsoleLine, ParsesEachKindOfLine)
-{
-    using Kind = ConsoleLine::Kind;
-    struct Row
-    {
-        const wchar_t* pszLine;
-        Kind kind;
-        const wchar_t* pszCommand;
-        const wchar_t* pszArgument;
-        DWORD dwMs;
-        char chInterrupt;
-        const wchar_t* pszEcho;
-    };
-    const Row kRows[] = {
-        {L"print  two  blanks ", Kind::Exec, L"print", L" two  blanks ", 0, 0, L"print  two  blanks "},
-        {L"noop", Kind::Exec, L"noop", L"", 0, 0, L"noop"},
-        {L"   ", Kind::Blank, L"", L"", 0, 0, L""},
-        {L"# note", Kind::Comment, L"", L"# note", 0, 0, L"# note"},
-        {L"!interrupt-after 250 spin 5000", Kind::Exec, L"spin", L"5000", 250, 'a', L"spin 5000"},
-        {L"!interrupt-all-after 10 spin", Kind::Exec, L"spin", L"", 10, 'k', L"spin"},
-        {L"!answer two words", Kind::Answer, L"", L"two words", 0, 0, L"two words"},
-        {L"!com com-echo 5", Kind::ExecCom, L"com-echo", L"5", 0, 0, L"!com com-echo 5"},
-        {L"!sleep 20", Kind::Sleep, L"", L"", 20, 0, L""},
-        {L"!quit", Kind::Quit, L"", L"", 0, 0, L""},
-        {L"!interrupt-after spin", Kind::Invalid, L"", L"", 0, 0, L""},
-        {L"!interrupt-after 10", Kind::Invalid, L"", L"", 0, 0, L""},
-        {L"!sleep soon", Kind::Invalid, L"", L"", 0, 0, L""},
-        {L"!nope", Kind::Invalid, L"", L"", 0, 0, L""},
-        {L"!com", Kind::Invalid, L"", L"", 0, 0, L""},
-    };
-    for (const Row& row : kRows) {
-        ConsoleLine line = ParseConsoleLine(row.pszLine);
-        EXPECT_EQ(line.kind, row.kind) << row.pszLine;
-        if (row.kind == Kind::Invalid) continue;
-        EXPECT_EQ(line.strCommand, row.pszCommand) << row.pszLine;
-        EXPECT_EQ(line.strArgument, row.pszArgument) << row.pszLine;
-        EXPECT_EQ(line.dwMs, row.dwMs) << row.pszLine;
-        EXPECT_EQ(line.chInterrupt, row.chInterrupt) << row.pszLine;
-        if (row.kind == Kind::Exec || row.kind == Kind::ExecCom) {
-            EXPECT_EQ(line.EchoText(), row.pszEcho) << row.pszLine;
-        }
-    }
 }
 
 // ---- results as the console shows them ------------------------------------------------
@@ -240,19 +211,28 @@ TEST(ConsoleSession, ScriptsAndPipedInputGiveTheirTranscripts)
     const SessionRow kRows[] = {
         {"line syntax", L"--log",
          "# demo\n"
-         "echo hello world\nprint out\neprint err\n!answer Ada\ninput name? \nfail it broke\n"
-         "!interrupt-after 200 spin 20000\n!com com-echo 42\n!com array\n!bogus\n",
+         "echo  two  blanks \n   \nnoop\nprint out\neprint err\n!answer Ada Lovelace\ninput name? \nfail it broke\n"
+         "!interrupt-after 200 spin 20000\n!interrupt-all-after 10 spin 20000\npipe\n!sleep 20\n"
+         "!com com-echo 42\n!com array\n!bogus\n!interrupt-after spin\n!interrupt-after 10\n!sleep soon\n!com\n"
+         "!quit\necho never\n",
          nullptr,
          "# demo\n"
-         ">>> echo hello world\nhello world\n"
+         ">>> echo  two  blanks \n two  blanks \n"
+         ">>> noop\nerror: unknown command: noop\n"
          ">>> print out\nout\n"
          ">>> eprint err\nerr\n"
-         ">>> input name? \nname? Ada\nAda\n"
+         ">>> input name? \nname? Ada Lovelace\nAda Lovelace\n"
          ">>> fail it broke\nerror: it broke\n"
          ">>> spin 20000\ninterrupted: KeyboardInterrupt\n"
+         ">>> spin 20000\ninterrupted: KeyboardInterrupt\n"
+         ">>> pipe\nak\n"
          ">>> !com com-echo 42\n42\n"
          ">>> !com array\n[1, \"two\", 2.5, True, [3, 4]]\n"
          "replconsole: unknown directive !bogus: !bogus\n"
+         "replconsole: milliseconds expected: !interrupt-after spin\n"
+         "replconsole: a command is missing: !interrupt-after 10\n"
+         "replconsole: milliseconds expected: !sleep soon\n"
+         "replconsole: a command is missing: !com\n"
          "--- host exited with code 0\n"
          "--- host log ---\nfakeserver: attached\nfakeserver: done\n"},
         {"python blocks", L"--python",
