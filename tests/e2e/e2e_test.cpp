@@ -50,6 +50,13 @@ std::wstring HostCommand()
     return QuoteArg(IsSmokeRun() ? Env(L"REPL_E2E_HOST") : ProgramDirectory() + L"\\repl_testhost.exe");
 }
 
+// This thread in a single-threaded apartment for the object's lifetime.
+struct CApartment
+{
+    CApartment() { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~CApartment() { ::CoUninitialize(); }
+};
+
 // The host's log messages, without the prefix and the line feed.
 std::vector<std::string> LogLines(CHostProcess& host)
 {
@@ -60,12 +67,6 @@ std::vector<std::string> LogLines(CHostProcess& host)
         if (!vecLines.back().empty() && vecLines.back().back() == '\n') vecLines.back().pop_back();
     }
     return vecLines;
-}
-
-bool Logged(CHostProcess& host, const std::string& strLine)
-{
-    auto vecLines = LogLines(host);
-    return std::find(vecLines.begin(), vecLines.end(), strLine) != vecLines.end();
 }
 
 std::string Joined(const std::vector<std::string>& vecLines)
@@ -325,13 +326,6 @@ const SessionRow kSessions[] = {
 class Host : public ::testing::Test
 {
 protected:
-    void SetUp() override { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    void TearDown() override
-    {
-        m_spServer.Release();
-        ::CoUninitialize();
-    }
-
     void Start(const std::wstring& strExtraArgs = L"", CReplClientObject* pClient = nullptr, bool bConnect = true)
     {
         SessionOptions options;
@@ -515,14 +509,18 @@ protected:
     // write cannot block); the reads before the probe are made by then.
     void Probe()
     {
-        bool bEnded = CanReadHostLog() && Logged(m_session.Host(), kPipeError);
+        auto fnEnded = [&] {
+            auto vecLines = LogLines(m_session.Host());
+            return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
+        };
+        bool bEnded = fnEnded();
         std::thread sender([&] {
             ::Sleep(300);
             if (!bEnded) m_session.Pipe().Send('a');
         });
         CallResult spin = CallExec(m_spServer, L"spin", L"2000");
         sender.join();
-        bEnded = Logged(m_session.Host(), kPipeError);
+        bEnded = fnEnded();
         EXPECT_EQ(spin.Effective(), bEnded ? S_OK : E_ABORT) << DescribeHResult(spin.Effective()).c_str();
     }
 
@@ -591,6 +589,7 @@ protected:
         EXPECT_EQ(Arrived(nFrom), vecExpected);
     }
 
+    CApartment m_apartment;  // outlives the session and the server
     CReplSession m_session;
     CComPtr<IDispatch> m_spServer;
 };
@@ -769,9 +768,7 @@ std::string EditedText(const StartRow& row, CReplClientObject* pClient, int nTex
 
 class StartFailures : public ::testing::TestWithParam<StartRow>
 {
-protected:
-    void SetUp() override { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    void TearDown() override { ::CoUninitialize(); }
+    CApartment m_apartment;
 };
 
 }  // namespace
@@ -899,7 +896,7 @@ struct Dying
 TEST(ClientDeaths, EndTheRunWithZeroAndKeepWhatArrived)
 {
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    CApartment apartment;
     std::vector<std::unique_ptr<Dying>> vecDying;
     for (const DeathRow& row : kDeaths) {
         if (SkipRow(row.bSmoke)) continue;
@@ -938,7 +935,6 @@ TEST(ClientDeaths, EndTheRunWithZeroAndKeepWhatArrived)
         }
         ExpectLog(spDying->host, spDying->pRow->vecLog);
     }
-    ::CoUninitialize();
 }
 
 // ---- runs one after the other in one host ---------------------------------------------------
