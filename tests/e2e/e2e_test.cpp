@@ -1,17 +1,19 @@
 // The whole server across processes, as tables. This program is the client;
 // the test host (repl_testhost.exe, a stand-in for python.exe) loads
 // ReplServer.dll and runs KxReplRun under our debugger, so that its log is
-// read line by line. Rows: sessions of many steps, start failures, clients
-// that die, a flooded interrupt pipe; then runs that follow each other in
-// one host. REPL_E2E_HOST names another host (the 32-bit one): that run
-// takes only the rows marked for it.
+// read line by line. Rows: sessions of many steps (results, output, input,
+// interrupts, pipe floods, quits), start failures, clients that die; runs
+// that follow each other in one host; a soak that must leave nothing behind
+// (REPL_SOAK_COMMANDS=100000 for the long soak). REPL_E2E_HOST names another
+// host (the 32-bit one): that run takes only the rows marked for it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <process.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,6 +32,7 @@ constexpr DWORD kWatchdogTimeoutMs = 30000;  // up to two polls of 5 s, and the 
 constexpr HRESULT kGone = static_cast<HRESULT>(0x800706BA);
 constexpr HRESULT kDispExc = DISP_E_EXCEPTION;
 const std::string kLogPrefix = "ERROR [DeDazaRuvida]: ";
+typedef CReplClientObject::Call Call;
 
 std::wstring Env(const wchar_t* pszName)
 {
@@ -41,19 +44,27 @@ std::wstring Env(const wchar_t* pszName)
 bool IsSmokeRun() { return !Env(L"REPL_E2E_HOST").empty(); }
 // A 32-bit host under user-mode emulation cannot be read through the debug API.
 bool CanReadHostLog() { return Env(L"REPL_E2E_NO_DEBUG") != L"1"; }
+bool SkipRow(bool bSmoke) { return IsSmokeRun() && !bSmoke; }
 std::wstring HostCommand()
 {
     return QuoteArg(IsSmokeRun() ? Env(L"REPL_E2E_HOST") : ProgramDirectory() + L"\\repl_testhost.exe");
 }
-bool SkipRow(bool bSmoke) { return IsSmokeRun() && !bSmoke; }
+
+// This thread in a single-threaded apartment for the object's lifetime.
+struct CApartment
+{
+    CApartment() { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+    ~CApartment() { ::CoUninitialize(); }
+};
 
 // The host's log messages, without the prefix and the line feed.
 std::vector<std::string> LogLines(CHostProcess& host)
 {
     std::vector<std::string> vecLines;
     for (const auto& strLine : host.Lines()) {
-        if (strLine.rfind(kLogPrefix, 0) == 0) vecLines.push_back(strLine.substr(kLogPrefix.size()));
-        if (!vecLines.empty() && !vecLines.back().empty() && vecLines.back().back() == '\n') vecLines.back().pop_back();
+        if (strLine.rfind(kLogPrefix, 0) != 0) continue;
+        vecLines.push_back(strLine.substr(kLogPrefix.size()));
+        if (!vecLines.back().empty() && vecLines.back().back() == '\n') vecLines.back().pop_back();
     }
     return vecLines;
 }
@@ -86,27 +97,14 @@ void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules)
     }
 }
 
-// VT_I4 n, or with pszKind "date" a date the runtime cannot convert.
-VARIANT ComArgument(int n, const wchar_t* pszKind)
-{
-    VARIANT var;
-    var.vt = VT_I4;
-    var.lVal = n;
-    if (pszKind != nullptr && std::wstring(pszKind) == L"date") {
-        var.vt = VT_DATE;
-        var.date = 1.0;
-    }
-    return var;
-}
-
 // The Print calls split into one entry per line (each keeps its line end):
 // consecutive prints of one stream may arrive joined in one call.
-std::vector<CReplClientObject::Call> SplitPrints(const std::vector<CReplClientObject::Call>& vecCalls)
+std::vector<Call> SplitPrints(const std::vector<Call>& vecCalls)
 {
-    std::vector<CReplClientObject::Call> vecLines;
+    std::vector<Call> vecLines;
     for (const auto& call : vecCalls) {
         if (call.dispid != CReplClientObject::DISPID_PRINT) continue;
-        CReplClientObject::Call line = call;
+        Call line = call;
         line.strText.clear();  // each line's own text only: a joined call can be long
         for (size_t nAt = 0; nAt < call.strText.size();) {
             size_t nEnd = std::min(call.strText.find(L'\n', nAt), call.strText.size() - 1) + 1;
@@ -118,32 +116,216 @@ std::vector<CReplClientObject::Call> SplitPrints(const std::vector<CReplClientOb
     return vecLines;
 }
 
-// True when the "t<thread> <line>" prints keep each thread's order from line
-// 0; *pnTotal receives how many there were.
-bool ThreadOrderKept(const std::vector<CReplClientObject::Call>& vecPrints, int nThreads, size_t* pnTotal)
+// Numbered lines "<prefix><a> <b>" (source "<prefix><a>", number b) and
+// "<prefix><a>" (source "<prefix>", number a): each source's numbers must
+// run on without a gap. Gives per source its first number and count; false
+// at the first line out of order. Lines without a number do not count.
+struct Numbered
 {
-    std::vector<int> vecNext(static_cast<size_t>(nThreads), 0);
-    *pnTotal = 0;
-    for (const auto& call : vecPrints) {
-        int nThread = -1, nLine = -1;
-        if (std::swscanf(call.strText.c_str(), L"t%d %d", &nThread, &nLine) != 2) continue;
-        if (nThread < 0 || nThread >= nThreads || nLine != vecNext[static_cast<size_t>(nThread)]++) return false;
-        ++*pnTotal;
+    long nFirst = -1, nCount = 0;
+};
+
+bool InOrder(const std::vector<Call>& vecLines, std::map<std::wstring, Numbered>* pmapSources, size_t* pnNumbered)
+{
+    *pnNumbered = 0;
+    for (const auto& line : vecLines) {
+        const std::wstring& str = line.strText;
+        size_t nDigit = str.find_first_of(L"0123456789");
+        if (nDigit == std::wstring::npos) continue;
+        wchar_t* pszEnd = nullptr;
+        long nA = std::wcstol(str.c_str() + nDigit, &pszEnd, 10);
+        std::wstring strSource = str.substr(0, nDigit);
+        if (pszEnd[0] == L' ' && iswdigit(pszEnd[1])) {
+            strSource += std::to_wstring(nA);
+            nA = std::wcstol(pszEnd + 1, nullptr, 10);
+        }
+        Numbered& source = (*pmapSources)[strSource];
+        if (source.nFirst < 0) source.nFirst = nA;
+        if (nA != source.nFirst + source.nCount++) return false;
+        ++*pnNumbered;
     }
     return true;
 }
+
+// A number field "<name>=<n>" of the host's resources text.
+long long Field(const std::wstring& str, const std::wstring& strName)
+{
+    size_t nAt = str.find(strName + L"=");
+    return nAt == std::wstring::npos ? -1 : std::wcstoll(str.c_str() + nAt + strName.size() + 1, nullptr, 10);
+}
+
+// ---- sessions: one host, many steps ------------------------------------------------------
+
+enum class Op
+{
+    kExec,       // Exec(command, argument)
+    kByName,     // the same after GetIDsOfNames
+    kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
+    kInterrupt,  // Exec, with the bytes written into the pipe 300 ms into it; ends within 3 s
+    kNested,     // Exec; the client's first Print runs "print-threads 2 100", result "ok" when its 200 lines came first
+    kOrdered,    // Exec of lines numbered as InOrder reads them, whole (argument "<sources> <lines>" or "<lines>")
+                 // and before the result; "mixed": odd lines on stderr; n > 0: at most n Print calls, n < 0: exactly -n
+    kStalledFlood,  // Exec print-flood 16384 <argument> while the client's first Print stalls: the host's memory stays bounded
+    kDispId,     // GetIDsOfNames(command) gives n
+    kAnswer,     // the next GetUserInput answers the argument (null: no input)
+    kFailPrint,  // Print calls from number n on return hr; the first Print stalls 300 ms
+    kPipe,       // writes the bytes (200 ms after the step before), then waits for the prints
+    kProbe,      // "spin 2000" with "a" 300 ms into it: E_ABORT while the pipe is read, S_OK once its channel ended
+    kLogged,     // waits for the log line in the argument
+    kQuit,       // Quit, once output has arrived
+    kDetached,   // the server detached the client: Detach was its last call, output before it in order
+};
+
+const std::vector<std::wstring> kAnyPrints = {L"*"};
+const std::string kPipeError = "Error reading from interrupt pipe";
+
+struct Step
+{
+    Op op;
+    const wchar_t* pszCommand;
+    const wchar_t* pszArg;
+    HRESULT hr = S_OK;
+    HRESULT hrScode = S_OK;                // EXCEPINFO.scode after DISP_E_EXCEPTION, else hr
+    const wchar_t* pszResult = nullptr;    // null: not checked; "abc*": starts with "abc"
+    const wchar_t* pszDescription = nullptr;
+    std::vector<std::wstring> vecPrints;   // what reached the client before the result, in any order:
+                                           // "E:" marks error text, "?" a prompt
+    int n = 0;
+    const char* pszBytes = nullptr;        // for the pipe: "<chunks>x<size>" of byte n (null: one byte)
+};
+
+struct SessionRow
+{
+    const char* pszName;
+    bool bSmoke;
+    std::vector<Step> vecSteps;
+    std::vector<LogRule> vecLog;  // nMax kPerFailedPrint: exactly one line per Print that failed
+};
+
+constexpr size_t kPerFailedPrint = static_cast<size_t>(-1);
+
+const SessionRow kSessions[] = {
+    {"Commands", true, {
+        {Op::kExec, L"echo", L"hello", S_OK, S_OK, L"hello"},
+        {Op::kByName, L"echo", L"by name", S_OK, S_OK, L"by name"},
+        {Op::kDispId, L"Exec", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 1},
+        {Op::kDispId, L"ExecCom", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 2},
+        {Op::kDispId, L"Quit", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 3},
+        {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 42},
+        // A conversion that fails in either direction leaves no Python error
+        // behind to fail the next command.
+        {Op::kCom, L"com-unconvertible", nullptr, kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
+        {Op::kExec, L"echo", L"clean", S_OK, S_OK, L"clean"},
+        {Op::kCom, L"com-echo", L"date", kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
+        {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 7},
+        {Op::kCom, L"com-fail", nullptr, kDispExc, kDispExc, nullptr, L"com failure", {}, 1},
+        {Op::kExec, L"fail", L"Traceback: boom", kDispExc, kDispExc, nullptr, L"Traceback: boom"},
+        // A failure without text leaves no stale description behind.
+        {Op::kExec, L"fail", L"", kDispExc, kDispExc, nullptr, L""},
+        {Op::kExec, L"resources", L"", S_OK, S_OK, L"live=0 violations=0 gil=0 *"},
+        {Op::kExec, L"print", L"out\n", S_OK, S_OK, nullptr, nullptr, {L"out\n"}},
+        {Op::kExec, L"eprint", L"to stderr", S_OK, S_OK, nullptr, nullptr, {L"E:to stderr"}},
+        {Op::kAnswer, nullptr, L"forty-two"},
+        {Op::kExec, L"input", L"Your answer? ", S_OK, S_OK, L"forty-two", nullptr, {L"?Your answer? "}},
+        {Op::kAnswer, nullptr, nullptr},
+        {Op::kExec, L"input", L"more? ", kDispExc, kDispExc, nullptr, L"EOFError", {L"?more? "}},
+        {Op::kNested, L"print", L"trigger\n", S_OK, S_OK, L"ok"},
+        {Op::kNested, L"print-later", L"50 trigger\n", S_OK, S_OK, L"ok"},
+        {Op::kExec, L"nonsense", L"", kDispExc, kDispExc, nullptr, L"unknown command: nonsense"},
+        // KxReplRun refuses a call while a run is active, and the run goes on.
+        {Op::kExec, L"run-again", L"", S_OK, S_OK, L"returned 1"},
+        // A quit request left over from another run does not end this one.
+        {Op::kExec, L"stale-quit", L"50"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a'},  // idles 200 ms
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
+    }, {{"Server is already running", 1, 1}}},
+    {"OutputAndInterrupts", true, {
+        {Op::kOrdered, L"print-threads", L"4 50"},
+        {Op::kInterrupt, L"spin", L"15000", kDispExc, E_ABORT, nullptr, nullptr, {}, 'a'},
+        {Op::kExec, L"echo", L"after", S_OK, S_OK, L"after"},
+        // A command asleep on the main thread wakes on the runtime's SIGINT
+        // event, and the wake leaves no interrupt behind.
+        {Op::kInterrupt, L"sleep", L"5000", kDispExc, E_ABORT, nullptr, nullptr, {}, 'a'},
+        {Op::kExec, L"sleep", L"300"},
+        {Op::kInterrupt, L"sleep", L"5000", kDispExc, E_ABORT, nullptr, nullptr, {}, 'k'},
+        {Op::kExec, L"sleep", L"300"},
+        {Op::kExec, L"spin-threads", L"3"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr,
+         {L"thread 0 interrupted\n", L"thread 1 interrupted\n", L"thread 2 interrupted\n"}, 'k'},
+    }, {}},
+    {"OutputOrder", false, {
+        {Op::kOrdered, L"print-lines", L"10000", S_OK, S_OK, nullptr, nullptr, {}, 100},
+        {Op::kOrdered, L"print-threads", L"4 2500", S_OK, S_OK, nullptr, nullptr, {}, 10000},
+        {Op::kOrdered, L"print-threads", L"3 400 mixed", S_OK, S_OK, nullptr, nullptr, {}, 1200},
+        // A background line streams while the command sleeps.
+        {Op::kExec, L"print-later", L"300 background\n"},
+        {Op::kExec, L"sleep", L"3000", S_OK, S_OK, nullptr, nullptr, {L"background\n"}},
+    }, {}},
+    // A stalled client and a flood of output: the queue stays bounded.
+    {"FloodFromTheMainThread", false, {{Op::kStalledFlood, nullptr, L"main"}}, {}},
+    {"FloodFromAThread", false, {{Op::kStalledFlood, nullptr, L"thread"}}, {}},
+    // Every line is still offered once, in order; the command returns the
+    // failure; the next one starts clean.
+    {"PrintFailsMidBurst", false, {
+        {Op::kFailPrint, nullptr, nullptr, E_ACCESSDENIED, S_OK, nullptr, nullptr, {}, 2},
+        {Op::kOrdered, L"print-threads", L"4 500", kDispExc, E_ACCESSDENIED},
+        {Op::kFailPrint, nullptr, nullptr, S_OK},
+        {Op::kExec, L"print", L"after\n", S_OK, S_OK, nullptr, nullptr, {L"after\n"}},
+    }, {{"Client call of Print failed", 1, kPerFailedPrint}}},
+    // The client gone: nothing after the failed call, the command returns,
+    // the client is detached.
+    {"PrintFindsTheClientGone", true, {
+        {Op::kFailPrint, nullptr, nullptr, kGone, S_OK, nullptr, nullptr, {}, 2},
+        {Op::kOrdered, L"print-threads", L"4 500", S_OK, S_OK, nullptr, nullptr, {}, -2},
+        {Op::kDetached, nullptr, nullptr},
+    }, {{"Client is unavailable, quitting", 1, 1}}},
+    // Quit with output in flight: what was queued comes before Detach.
+    {"QuitFromTheClient", false, {
+        {Op::kExec, L"print-storm", L"1500", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
+        {Op::kQuit, nullptr, nullptr},
+        {Op::kDetached, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 1},
+    }, {}},
+    {"QuitFromPythonDropsLaterOutput", false, {
+        {Op::kOrdered, L"print-quit", L"3000"},
+        {Op::kDetached, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 3000},
+    }, {}},
+    {"QuitFromPython", true, {{Op::kExec, L"quit", L"", S_OK, S_OK, L"quit"}, {Op::kDetached, nullptr, nullptr}}, {}},
+    {"QuitMessageFromPython", true, {{Op::kExec, L"postquit", L""}, {Op::kDetached, nullptr, nullptr}}, {}},
+    // An interrupt waiting for the lock that another thread holds in long C
+    // code finishes when the run ends; it is not killed inside the interpreter.
+    {"InterruptWaitingForTheLock", false, {
+        {Op::kExec, L"hold-lock", L"3000"},
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'k'},
+    }, {}},
+    // Floods of the interrupt pipe leave the server serving.
+    {"PipeFloodWhileIdle", false, {
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a', "3000x1"},
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
+        {Op::kProbe, nullptr, nullptr},
+    }, {{kPipeError, 0, 1}}},
+    {"PipeFloodDuringACommand", false, {
+        {Op::kInterrupt, L"spin", L"20000", kDispExc, E_ABORT, nullptr, nullptr, {}, 'a', "3000x1"},
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
+        {Op::kProbe, nullptr, nullptr},
+    }, {{kPipeError, 0, 1}}},
+    // Bytes that arrive together are one read and one line.
+    {"PipeUnknownBytes", false, {
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'x', "2000x1"},
+        {Op::kProbe, nullptr, nullptr},
+    }, {{"Interrupt: unknown command", 1, 2000}, {kPipeError, 0, 1}}},
+    // A read that returns a full buffer ends the channel only.
+    {"PipeLargeWrites", false, {
+        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a', "1x1024"},
+        {Op::kLogged, nullptr, L"Error reading from interrupt pipe"},
+        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
+        {Op::kProbe, nullptr, nullptr},
+    }, {{kPipeError, 1, 1}}},
+};
 
 // One host, started under the debugger, ended through Quit.
 class Host : public ::testing::Test
 {
 protected:
-    void SetUp() override { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    void TearDown() override
-    {
-        m_spServer.Release();
-        ::CoUninitialize();
-    }
-
     void Start(const std::wstring& strExtraArgs = L"", CReplClientObject* pClient = nullptr, bool bConnect = true)
     {
         SessionOptions options;
@@ -165,126 +347,28 @@ protected:
         ASSERT_TRUE(exitCode.has_value()) << "the host did not exit";
         EXPECT_EQ(*exitCode, 0u);
         EXPECT_NE(m_session.Host().Output().find(pszOutput), std::string::npos) << m_session.Host().Output();
+        if (m_session.Client().WasDetached()) {
+            EXPECT_EQ(m_session.Client().Calls().back().dispid, CReplClientObject::DISPID_DETACH) << "a call after Detach";
+        }
     }
 
-    std::vector<CReplClientObject::Call> Prints() { return SplitPrints(m_session.Client().Calls()); }
+    CReplClientObject& Client() { return m_session.Client(); }
+    std::vector<Call> Prints(size_t nFrom = 0)
+    {
+        auto vecCalls = Client().Calls();
+        return SplitPrints(std::vector<Call>(vecCalls.begin() + static_cast<ptrdiff_t>(std::min(nFrom, vecCalls.size())),
+                                             vecCalls.end()));
+    }
 
-    CReplSession m_session;
-    CComPtr<IDispatch> m_spServer;
-};
-
-// ---- sessions: one host, many steps ------------------------------------------------------
-
-enum class Op
-{
-    kExec,       // Exec(command, argument)
-    kByName,     // the same after GetIDsOfNames
-    kCom,        // ExecCom(command, ComArgument(n, argument)); a success returns VT_I4 n
-    kInterrupt,  // Exec, with byte n written into the pipe 300 ms into it
-    kNested,     // Exec print <argument>; the client's Print runs Exec echo inner
-    kDispId,     // GetIDsOfNames(command) gives n
-    kAnswer,     // the next GetUserInput answers the argument (null: no input)
-    kFailPrint,  // Print calls from number n on return hr
-    kPipe,       // writes byte n into the pipe (200 ms after the step before)
-    kOrder,      // argument "<threads> <total>": that many "t<i> <j>" prints, each thread in order; result: the last print
-    kDetached,   // the server detached the client
-};
-
-const std::vector<std::wstring> kAnyPrints = {L"*"};
-
-struct Step
-{
-    Op op;
-    const wchar_t* pszCommand;
-    const wchar_t* pszArg;
-    HRESULT hr = S_OK;
-    HRESULT hrScode = S_OK;                // EXCEPINFO.scode after DISP_E_EXCEPTION, else hr
-    const wchar_t* pszResult = nullptr;    // null: not checked; "abc*": starts with "abc"
-    const wchar_t* pszDescription = nullptr;
-    std::vector<std::wstring> vecPrints;   // what reached the client in the step, in any order
-    int n = 0;                             // "E:" marks error text, "?" a prompt
-};
-
-struct SessionRow
-{
-    const char* pszName;
-    bool bSmoke;
-    std::vector<Step> vecSteps;
-    std::vector<LogRule> vecLog;
-};
-
-const SessionRow kSessions[] = {
-    {"Commands", true, {
-        {Op::kExec, L"echo", L"hello", S_OK, S_OK, L"hello"},
-        {Op::kByName, L"echo", L"by name", S_OK, S_OK, L"by name"},
-        {Op::kDispId, L"Exec", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 1},
-        {Op::kDispId, L"ExecCom", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 2},
-        {Op::kDispId, L"Quit", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 3},
-        {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 42},
-        // A conversion that fails in either direction leaves no Python error
-        // behind to fail the next command.
-        {Op::kCom, L"com-unconvertible", nullptr, kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
-        {Op::kExec, L"echo", L"clean", S_OK, S_OK, L"clean"},
-        {Op::kCom, L"com-echo", L"date", kDispExc, E_FAIL, nullptr, nullptr, {}, 1},
-        {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 7},
-        {Op::kCom, L"com-fail", nullptr, kDispExc, kDispExc, nullptr, L"com failure", {}, 1},
-        {Op::kExec, L"fail", L"Traceback: boom", kDispExc, kDispExc, nullptr, L"Traceback: boom"},
-        // A failure without text leaves no stale description behind.
-        {Op::kExec, L"fail", L"", kDispExc, kDispExc, nullptr, L""},
-        {Op::kExec, L"stats", L"", S_OK, S_OK, L"live=0 gil=0 violations=0"},
-        {Op::kExec, L"print", L"out\n", S_OK, S_OK, nullptr, nullptr, {L"out\n"}},
-        {Op::kExec, L"eprint", L"to stderr", S_OK, S_OK, nullptr, nullptr, {L"E:to stderr"}},
-        {Op::kAnswer, nullptr, L"forty-two"},
-        {Op::kExec, L"input", L"Your answer? ", S_OK, S_OK, L"forty-two", nullptr, {L"?Your answer? "}},
-        {Op::kAnswer, nullptr, nullptr},
-        {Op::kExec, L"input", L"more? ", kDispExc, kDispExc, nullptr, L"EOFError", {L"?more? "}},
-        {Op::kNested, L"print", L"outer", S_OK, S_OK, L"inner", nullptr, {L"outer"}},
-        {Op::kExec, L"nonsense", L"", kDispExc, kDispExc, nullptr, L"unknown command: nonsense"},
-        // A quit request left over from another run does not end this one.
-        {Op::kExec, L"stale-quit", L"50"},
-        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'a'},  // idles 200 ms
-        {Op::kExec, L"echo", L"still here", S_OK, S_OK, L"still here"},
-    }, {}},
-    {"OutputAndInterrupts", true, {
-        {Op::kExec, L"print-threads", L"4 50", S_OK, S_OK, nullptr, nullptr, kAnyPrints},
-        {Op::kOrder, nullptr, L"4 200"},
-        {Op::kInterrupt, L"spin", L"15000", kDispExc, E_ABORT, nullptr, nullptr, {}, 'a'},
-        {Op::kExec, L"echo", L"after", S_OK, S_OK, L"after"},
-        {Op::kExec, L"spin-threads", L"3"},
-        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr,
-         {L"thread 0 interrupted\n", L"thread 1 interrupted\n", L"thread 2 interrupted\n"}, 'k'},
-    }, {}},
-    // An interrupt waiting for the lock that another thread holds in long C
-    // code finishes when the run ends; it is not killed inside the interpreter.
-    {"InterruptWaitingForTheLock", false, {
-        {Op::kExec, L"hold-lock", L"3000"},
-        {Op::kPipe, nullptr, nullptr, S_OK, S_OK, nullptr, nullptr, {}, 'k'},
-    }, {}},
-    {"QuitFromPython", true, {
-        {Op::kExec, L"quit", L"", S_OK, S_OK, L"quit"},
-        {Op::kDetached, nullptr, nullptr},
-    }, {}},
-    {"QuitMessageFromPython", true, {
-        {Op::kExec, L"postquit", L""},
-        {Op::kDetached, nullptr, nullptr},
-    }, {}},
-    // A Print that fails or finds the client gone in the middle of a burst:
-    // output_test.cpp (PrintFailsMidBurst).
-};
-
-class Sessions : public Host, public ::testing::WithParamInterface<SessionRow>
-{
-protected:
     // What reached the client from call number nFrom on: prints ("E:" for
     // error text) and prompts ("?").
     std::vector<std::wstring> Arrived(size_t nFrom)
     {
         std::vector<std::wstring> vec;
-        auto vecCalls = m_session.Client().Calls();
+        auto vecCalls = Client().Calls();
         for (size_t i = nFrom; i < vecCalls.size(); ++i) {
-            const auto& call = vecCalls[i];
-            for (const auto& line : SplitPrints({call})) vec.push_back((line.bIsError ? L"E:" : L"") + line.strText);
-            if (call.dispid == CReplClientObject::DISPID_GETUSERINPUT) vec.push_back(L"?" + call.strText);
+            for (const auto& line : SplitPrints({vecCalls[i]})) vec.push_back((line.bIsError ? L"E:" : L"") + line.strText);
+            if (vecCalls[i].dispid == CReplClientObject::DISPID_GETUSERINPUT) vec.push_back(L"?" + vecCalls[i].strText);
         }
         std::sort(vec.begin(), vec.end());
         return vec;
@@ -309,79 +393,209 @@ protected:
         }
     }
 
-    void CheckOrder(const Step& step)
+    // The numbered lines from call nFrom on: in order, and (bWhole) each of
+    // the nSources sources from 0 to nLines - 1, nothing else.
+    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed)
     {
-        int nThreads = 0;
-        size_t nTotal = 0, nSeen = 0;
-        ASSERT_EQ(std::swscanf(step.pszArg, L"%d %zu", &nThreads, &nTotal), 2);
-        size_t nPrints = nTotal + (step.pszResult ? 1 : 0);
-        ASSERT_TRUE(PumpUntil([&] { return Prints().size() >= nPrints; }, kTimeoutMs)) << Prints().size();
-        auto vecPrints = Prints();
-        EXPECT_EQ(vecPrints.size(), nPrints);
-        EXPECT_TRUE(ThreadOrderKept(vecPrints, nThreads, &nSeen));
-        EXPECT_EQ(nSeen, nTotal);
-        if (step.pszResult) {
-            EXPECT_EQ(vecPrints.back().strText, step.pszResult);
+        auto vecLines = Prints(nFrom);
+        std::map<std::wstring, Numbered> mapSources;
+        size_t nNumbered = 0;
+        EXPECT_TRUE(InOrder(vecLines, &mapSources, &nNumbered)) << "a line out of order";
+        for (const auto& [strSource, numbered] : mapSources) {
+            EXPECT_EQ(numbered.nFirst, 0) << WideToUtf8(strSource);
+            EXPECT_TRUE(!bWhole || numbered.nCount == nLines) << numbered.nCount << " lines of " << WideToUtf8(strSource);
         }
-        for (const auto& call : vecPrints) EXPECT_FALSE(call.bIsError);
+        if (bWhole) {
+            EXPECT_EQ(mapSources.size(), static_cast<size_t>(nSources));
+            EXPECT_EQ(vecLines.size(), static_cast<size_t>(nSources * nLines)) << "lines besides the numbered ones";
+        }
+        for (const auto& line : vecLines) {
+            bool bOdd = std::wcstol(line.strText.c_str() + line.strText.find(L' ') + 1, nullptr, 10) % 2 == 1;
+            ASSERT_EQ(line.bIsError, bMixed && bOdd) << WideToUtf8(line.strText);
+        }
+    }
+
+    CallResult Ordered(const Step& step, size_t nFrom)
+    {
+        size_t nPrintsBefore = Client().CountOf(CReplClientObject::DISPID_PRINT);
+        CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
+        // Read before any further pumping: all of it came before the result.
+        size_t nPrints = Client().CountOf(CReplClientObject::DISPID_PRINT) - nPrintsBefore;
+        int nSources = 1, nLines = 0;
+        if (std::swscanf(step.pszArg, L"%d %d", &nSources, &nLines) < 2) nLines = nSources, nSources = 1;
+        CheckNumbered(nFrom, nSources, nLines, step.n >= 0, std::wstring(step.pszArg).find(L"mixed") != std::wstring::npos);
+        EXPECT_TRUE(step.n > 0 ? nPrints <= static_cast<size_t>(step.n) : step.n == 0 || nPrints == static_cast<size_t>(-step.n))
+            << nPrints << " Print calls";
+        return r;
+    }
+
+    CallResult Nested(const Step& step)
+    {
+        HRESULT hrNested = E_UNEXPECTED;
+        bool bStarted = false, bWhole = false;
+        Client().SetCallHook([&](const Call& call) -> std::optional<HRESULT> {
+            if (call.dispid != CReplClientObject::DISPID_PRINT || bStarted) return std::nullopt;
+            bStarted = true;
+            size_t nFrom = Client().Calls().size();
+            hrNested = CallExec(m_spServer, L"print-threads", L"2 100").hr;
+            std::map<std::wstring, Numbered> mapSources;
+            size_t nNumbered = 0;
+            bWhole = InOrder(Prints(nFrom), &mapSources, &nNumbered) && nNumbered == 200 && mapSources.size() == 2;
+            return std::nullopt;
+        });
+        CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
+        EXPECT_TRUE(PumpUntil([&] { return hrNested != E_UNEXPECTED; }, kTimeoutMs)) << "the nested command never ended";
+        Client().SetCallHook(nullptr);
+        r.varResult.Clear();
+        r.varResult.vt = VT_BSTR;
+        r.varResult.bstrVal = ::SysAllocString(hrNested == S_OK && bWhole ? L"ok" : L"nested command failed or came before its output");
+        return r;
+    }
+
+    CallResult StalledFlood(const Step& step)
+    {
+        constexpr int kFloodLines = 16384;  // 1 KiB lines: 32 MiB of text
+        long long cbBefore = Field(CallExec(m_spServer, L"resources", L"").Text(), L"private"), cbDuring = -1;
+        // The first Print stalls long enough for an unbounded queue to take in
+        // the whole flood, then reads the host's memory from inside the call
+        // (the host serves it while its printer waits for room).
+        Client().SetCallHook([&](const Call& call) -> std::optional<HRESULT> {
+            if (call.dispid != CReplClientObject::DISPID_PRINT || cbDuring >= 0) return std::nullopt;
+            ::Sleep(1500);
+            cbDuring = Field(CallExec(m_spServer, L"resources", L"").Text(), L"private");
+            return std::nullopt;
+        });
+        size_t nFrom = Client().Calls().size();
+        CallResult r = CallExec(m_spServer, L"print-flood", std::to_wstring(kFloodLines) + L" " + step.pszArg);
+        auto fnAll = [&] { return Client().Output(false).size() >= size_t{kFloodLines} * 1024; };
+        EXPECT_TRUE(PumpUntil(fnAll, 2 * kTimeoutMs, 500)) << Client().Output(false).size() / 1024 << " lines";
+        Client().SetCallHook(nullptr);
+        CheckNumbered(nFrom, 1, kFloodLines, true, false);
+        EXPECT_GT(cbBefore, 0);
+        EXPECT_GT(cbDuring, 0);
+        EXPECT_LT(cbDuring - cbBefore, 20LL << 20) << "the queue grew past its bound";
+        return r;
+    }
+
+    bool WriteBytes(const Step& step)
+    {
+        size_t nChunks = 1, cbChunk = 1;
+        if (step.pszBytes) std::sscanf(step.pszBytes, "%zux%zu", &nChunks, &cbChunk);
+        // Each chunk is one write; a server that stops reading hangs the test.
+        std::string strChunk(cbChunk, static_cast<char>(step.n));
+        DWORD cb = 0;
+        for (size_t i = 0; i < nChunks; ++i) {
+            if (!::WriteFile(m_session.Pipe().WriteHandle(), strChunk.data(), static_cast<DWORD>(cbChunk), &cb, nullptr)) return false;
+        }
+        return true;
+    }
+
+    CallResult Interrupted(const Step& step)
+    {
+        bool bWritten = false;
+        std::thread sender([&] {
+            ::Sleep(300);
+            bWritten = WriteBytes(step);
+        });
+        ULONGLONG ullStart = ::GetTickCount64();
+        CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
+        EXPECT_LT(::GetTickCount64() - ullStart, 3000u) << "the command was not broken off";
+        sender.join();
+        EXPECT_TRUE(bWritten);
+        return r;
+    }
+
+    // The pipe is read exactly while its channel has not ended (then the
+    // write cannot block); the reads before the probe are made by then.
+    void Probe()
+    {
+        auto fnEnded = [&] {
+            auto vecLines = LogLines(m_session.Host());
+            return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
+        };
+        bool bEnded = fnEnded();
+        std::thread sender([&] {
+            ::Sleep(300);
+            if (!bEnded) m_session.Pipe().Send('a');
+        });
+        CallResult spin = CallExec(m_spServer, L"spin", L"2000");
+        sender.join();
+        bEnded = fnEnded();
+        EXPECT_EQ(spin.Effective(), bEnded ? S_OK : E_ABORT) << DescribeHResult(spin.Effective()).c_str();
     }
 
     void Run(const Step& step)
     {
-        CReplClientObject& client = m_session.Client();
-        const size_t nFrom = client.Calls().size();
+        const size_t nFrom = Client().Calls().size();
         CallResult r;
+        r.hr = S_OK;
         switch (step.op) {
         case Op::kExec: r = CallExec(m_spServer, step.pszCommand, step.pszArg); break;
         case Op::kByName: r = CallExec(m_spServer, step.pszCommand, step.pszArg, true); break;
-        case Op::kCom: r = CallExecCom(m_spServer, step.pszCommand, ComArgument(step.n, step.pszArg)); break;
-        case Op::kInterrupt: {
-            std::thread sender([&] {
-                ::Sleep(300);
-                m_session.Pipe().Send(static_cast<char>(step.n));
-            });
-            r = CallExec(m_spServer, step.pszCommand, step.pszArg);
-            sender.join();
+        case Op::kCom: {
+            VARIANT var;
+            var.vt = step.pszArg ? VT_DATE : VT_I4;  // a date the runtime cannot convert
+            if (step.pszArg) var.date = 1.0;
+            else var.lVal = step.n;
+            r = CallExecCom(m_spServer, step.pszCommand, var);
             break;
         }
-        case Op::kNested: {
-            std::wstring strNested;
-            client.SetCallHook([&](const CReplClientObject::Call& call) -> std::optional<HRESULT> {
-                if (call.dispid == CReplClientObject::DISPID_PRINT) strNested = CallExec(m_spServer, L"echo", L"inner").Text();
-                return std::nullopt;
-            });
-            r = CallExec(m_spServer, step.pszCommand, step.pszArg);
-            client.SetCallHook(nullptr);
-            r.varResult.Clear();
-            r.varResult.vt = VT_BSTR;
-            r.varResult.bstrVal = ::SysAllocString(strNested.c_str());
-            break;
-        }
+        case Op::kInterrupt: r = Interrupted(step); break;
+        case Op::kNested: r = Nested(step); break;
+        case Op::kOrdered: r = Ordered(step, nFrom); break;
+        case Op::kStalledFlood: r = StalledFlood(step); break;
         case Op::kDispId: {
             DISPID dispid = 0;
             EXPECT_EQ(GetDispId(m_spServer, step.pszCommand, &dispid), S_OK);
             EXPECT_EQ(dispid, step.n) << WideToUtf8(step.pszCommand);
             return;
         }
-        case Op::kAnswer:
-            client.QueueInput(step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput());
+        case Op::kAnswer: Client().QueueInput(step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput()); return;
+        case Op::kFailPrint: {
+            Client().SetResult(CReplClientObject::DISPID_PRINT, step.hr, static_cast<size_t>(std::max(1, step.n)));
+            // The first call stalls, so that the rest of a burst piles up behind it.
+            auto spSeen = std::make_shared<bool>(step.hr == S_OK);
+            Client().SetCallHook([spSeen](const Call& call) -> std::optional<HRESULT> {
+                if (call.dispid == CReplClientObject::DISPID_PRINT && !*spSeen) *spSeen = true, ::Sleep(300);
+                return std::nullopt;
+            });
             return;
-        case Op::kFailPrint: client.SetResult(CReplClientObject::DISPID_PRINT, step.hr, static_cast<size_t>(step.n)); return;
+        }
         case Op::kPipe:
             PumpFor(200);  // the threads of the step before have started waiting
-            EXPECT_TRUE(m_session.Pipe().Send(static_cast<char>(step.n)));
-            r.hr = S_OK;
+            EXPECT_TRUE(WriteBytes(step));
+            PumpUntil([&] { return Arrived(nFrom).size() >= step.vecPrints.size(); }, step.vecPrints.empty() ? 0 : kTimeoutMs);
             break;
-        case Op::kOrder: CheckOrder(step); return;
-        case Op::kDetached: EXPECT_TRUE(PumpWait(client.DetachedEvent(), kTimeoutMs)) << "the client was not detached"; return;
+        case Op::kProbe: Probe(); return;
+        case Op::kLogged: EXPECT_TRUE(m_session.Host().WaitForLine(WideToUtf8(step.pszArg), kTimeoutMs)); return;
+        case Op::kQuit:
+            EXPECT_TRUE(PumpUntil([&] { return Client().CountOf(CReplClientObject::DISPID_PRINT) > 0; }, kTimeoutMs));
+            r = CallQuit(m_spServer);
+            break;
+        case Op::kDetached:
+            ASSERT_TRUE(PumpWait(Client().DetachedEvent(), kTimeoutMs)) << "the client was not detached";
+            EXPECT_EQ(Client().Calls().back().dispid, CReplClientObject::DISPID_DETACH);
+            CheckNumbered(0, 1, step.n, step.n > 1, false);
+            EXPECT_GE(Prints().size(), static_cast<size_t>(step.n));
+            return;
         }
         CheckOutcome(step, r);
-        if (step.vecPrints == kAnyPrints) return;
-        PumpUntil([&] { return Arrived(nFrom).size() >= step.vecPrints.size(); }, step.vecPrints.empty() ? 0 : kTimeoutMs);
+        if (step.vecPrints == kAnyPrints || step.op == Op::kOrdered || step.op == Op::kStalledFlood || step.op == Op::kNested ||
+            step.op == Op::kQuit) {
+            return;
+        }
         auto vecExpected = step.vecPrints;
         std::sort(vecExpected.begin(), vecExpected.end());
         EXPECT_EQ(Arrived(nFrom), vecExpected);
     }
+
+    CApartment m_apartment;  // outlives the session and the server
+    CReplSession m_session;
+    CComPtr<IDispatch> m_spServer;
+};
+
+class Sessions : public Host, public ::testing::WithParamInterface<SessionRow>
+{
 };
 
 }  // namespace
@@ -390,18 +604,83 @@ TEST_P(Sessions, RunEveryStepAndEndWithZero)
 {
     const SessionRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
+    bool bReadsLog = std::any_of(row.vecSteps.begin(), row.vecSteps.end(),
+                                 [](const Step& step) { return step.op == Op::kProbe || step.op == Op::kLogged; });
+    if (bReadsLog && !CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
     Start();
     for (size_t i = 0; i < row.vecSteps.size(); ++i) {
         SCOPED_TRACE("step " + std::to_string(i + 1));
         Run(row.vecSteps[i]);
         if (HasFatalFailure()) return;
     }
+    auto vecCalls = Client().Calls();
+    size_t nFailedPrints = static_cast<size_t>(std::count_if(vecCalls.begin(), vecCalls.end(), [](const Call& call) {
+        return call.dispid == CReplClientObject::DISPID_PRINT && FAILED(call.hrAnswer);
+    }));
     ExpectRunsEndWithZero();
-    ExpectLog(m_session.Host(), row.vecLog);
+    auto vecLog = row.vecLog;
+    for (auto& rule : vecLog) {
+        if (rule.nMax == kPerFailedPrint) rule.nMin = rule.nMax = nFailedPrints;
+    }
+    ExpectLog(m_session.Host(), vecLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Sessions, ::testing::ValuesIn(kSessions),
                          [](const ::testing::TestParamInfo<SessionRow>& info) { return info.param.pszName; });
+
+// ---- a long mixed session ---------------------------------------------------------------
+
+namespace {
+
+// A mix of results, output, input, failures and ExecCom conversions; every
+// failure goes through the error object.
+const std::vector<Step> kSoakCycle = {
+    {Op::kExec, L"echo", L"value", S_OK, S_OK, L"value"},
+    {Op::kExec, L"print", L"line", S_OK, S_OK, nullptr, nullptr, {L"line"}},
+    {Op::kExec, L"eprint", L"error", S_OK, S_OK, nullptr, nullptr, {L"E:error"}},
+    {Op::kAnswer, nullptr, L"answer"},
+    {Op::kExec, L"input", L"prompt", S_OK, S_OK, L"answer", nullptr, {L"?prompt"}},
+    {Op::kExec, L"fail", L"failure", kDispExc, kDispExc, nullptr, L"failure"},
+    {Op::kCom, L"com-echo", nullptr, S_OK, S_OK, nullptr, nullptr, {}, 5},
+    {Op::kCom, L"com-fail", nullptr, kDispExc, kDispExc, nullptr, L"com failure"},
+};
+constexpr int kCommandsPerCycle = 7;
+
+}  // namespace
+
+// The host's handles, private memory, task-allocator blocks (every BSTR is
+// one) and the double's live objects are back at their values after a
+// warm-up. The default length shows a leak of one handle or object per command.
+TEST_F(Host, SoakLeavesNothingBehind)
+{
+    if (SkipRow(false)) GTEST_SKIP() << "not a row of the smoke run";
+    const int nCommands = Env(L"REPL_SOAK_COMMANDS").empty() ? 3000 : std::stoi(Env(L"REPL_SOAK_COMMANDS"));
+    Start(L"--track-allocations");
+    auto fnCycles = [&](int nCycles) {
+        for (int i = 0; i < nCycles && !HasFailure(); ++i) {
+            Client().ClearCalls();  // the record of calls must not grow
+            for (const Step& step : kSoakCycle) Run(step);
+        }
+    };
+    fnCycles(500 / kCommandsPerCycle);
+    std::wstring strBefore = CallExec(m_spServer, L"resources", L"").Text();
+    fnCycles(nCommands / kCommandsPerCycle);
+    std::wstring strAfter = CallExec(m_spServer, L"resources", L"").Text();
+    std::printf("%d commands; before: %ls; after: %ls\n", nCommands, strBefore.c_str(), strAfter.c_str());
+    auto fnGrowth = [&](const wchar_t* pszName) { return Field(strAfter, pszName) - Field(strBefore, pszName); };
+    ASSERT_GE(Field(strBefore, L"blocks"), 0) << "the host does not count allocations";
+    EXPECT_EQ(fnGrowth(L"live"), 0) << "Python objects leaked";
+    EXPECT_EQ(Field(strAfter, L"violations"), 0) << "the interpreter lock or a reference count was misused";
+    EXPECT_EQ(fnGrowth(L"blocks"), 0) << "task-allocator blocks (strings) leaked";
+    // The COM runtime may start a thread of its own (its stack commits about
+    // 3 MB under Wine, and it may hold a few handles); ours stay the same.
+    long long nNewThreads = std::max(0LL, fnGrowth(L"threads"));
+    EXPECT_LE(nNewThreads, 2) << "threads leaked";
+    EXPECT_LE(fnGrowth(L"handles"), nNewThreads * 4) << "handles leaked";
+    EXPECT_LE(fnGrowth(L"private"), (128LL << 10) + nNewThreads * (4LL << 20)) << "private memory grew";
+    ExpectRunsEndWithZero();
+    ExpectLog(m_session.Host(), {});
+}
 
 // ---- start failures: the client text and the other arguments -----------------------------
 
@@ -443,6 +722,8 @@ const StartRow kStarts[] = {
     {"InvalidPipe", true, L"--invalid-pipe --null exec", Edit::kLiteral, nullptr, 0, {{1, {"Invalid argument: hInterruptPipe"}}}},
     {"NullPipe", true, L"--null pipe", Edit::kLiteral, nullptr, 0, {{1, {"Invalid argument: hInterruptPipe"}}}},
     {"NullExec", true, L"--null exec", Edit::kLiteral, nullptr, 0, {{1, {"Invalid argument: pExecProc"}}}},
+    // Refused before anything of a run is made.
+    {"Multithreaded", true, L"--mta", Edit::kLiteral, nullptr, 0, {{2, {"Main thread is not in a single-threaded apartment"}}}},
     {"EmptyText", true, L"", Edit::kLiteral, "", 0, {{2, {"Cannot decode client string"}}}},
     // Nothing decoded: the empty memory block cannot be locked.
     {"NothingDecoded", true, L"", Edit::kLiteral, "= =", 0, {{2, {}}}},
@@ -470,7 +751,7 @@ const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz01
 // disconnects the client, and every packet that names it).
 std::string EditedText(const StartRow& row, CReplClientObject* pClient, int nText)
 {
-    if (row.edit == Edit::kLiteral) return row.pszText ? row.pszText : MarshalToBase64(pClient);
+    if (row.edit == Edit::kLiteral) return row.pszText;
     if (row.edit == Edit::kRandom) {
         std::mt19937 random(static_cast<unsigned>(std::stoul(row.pszText)) + static_cast<unsigned>(nText));
         std::string strText(8 + random() % 150, 'A');
@@ -487,9 +768,7 @@ std::string EditedText(const StartRow& row, CReplClientObject* pClient, int nTex
 
 class StartFailures : public ::testing::TestWithParam<StartRow>
 {
-protected:
-    void SetUp() override { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-    void TearDown() override { ::CoUninitialize(); }
+    CApartment m_apartment;
 };
 
 }  // namespace
@@ -499,16 +778,16 @@ TEST_P(StartFailures, EndWithTheirResultAndLogLines)
     const StartRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
-    for (int nText = 0; nText < std::max(1, row.edit == Edit::kRandom ? row.n : 1); ++nText) {
+    for (int nText = 0; nText < (row.edit == Edit::kRandom ? row.n : 1); ++nText) {
         auto spClient = CReplClientObject::Create();
-        std::string strText = row.edit == Edit::kLiteral && !row.pszText ? "" : EditedText(row, spClient, nText);
         CReplSession session;
         SessionOptions options;
         options.strHostCommand = HostCommand();
         options.strExtraArgs = row.pszArgs;
         options.host.bDebug = true;
         options.host.bCaptureOutput = true;
-        if (row.edit != Edit::kLiteral || row.pszText) options.strClientTextOverride = strText;
+        if (row.edit != Edit::kLiteral || row.pszText) options.strClientTextOverride = EditedText(row, spClient, nText);
+        std::string strText = options.strClientTextOverride.value_or("");
         ASSERT_EQ(session.Start(options, spClient), S_OK);
         HANDLE rghWaits[] = {session.Host().ProcessHandle(), spClient->ConnectedEvent()};
         ASSERT_NE(PumpWaitAny(rghWaits, 2, kTimeoutMs), static_cast<DWORD>(WAIT_TIMEOUT)) << "the host hangs";
@@ -550,17 +829,9 @@ int RunDyingClient(const std::string& strMode)
     SessionOptions options;
     options.strHostCommand = HostCommand();
     if (FAILED(session.Start(options)) || !session.WaitConnected(kTimeoutMs)) return 3;
-    int nLines = 0;
     session.Client().SetPrintHandler([&](const std::wstring& strText, bool) {
-        // Lines may arrive joined: the first ten are reported one by one.
-        for (size_t nAt = 0; nAt < strText.size() && nLines < 10; nAt = strText.find(L'\n', nAt) + 1) {
-            Report("got " + WideToUtf8(strText.substr(nAt, strText.find(L'\n', nAt) - nAt)));
-            if (strMode == "flush" && ++nLines == 10) {
-                Report("ready");
-                ::Sleep(kDyingClientWaitMs);  // in the middle of the flush, until killed
-            }
-            if (strText.find(L'\n', nAt) == std::wstring::npos) break;
-        }
+        Report("got " + WideToUtf8(strText.substr(0, strText.find(L'\n'))));
+        if (strMode == "flush") Report("ready"), ::Sleep(kDyingClientWaitMs);  // inside the flush, until killed
     });
     session.Client().SetInputHandler([](const std::wstring&) {
         Report("ready");
@@ -576,7 +847,7 @@ int RunDyingClient(const std::string& strMode)
         CallExec(spServer, L"spin", L"60000");
     }
     if (strMode == "input") CallExec(spServer, L"input", L"name? ");
-    if (strMode == "flush") CallExec(spServer, L"print-then-flush", L"2 100");
+    if (strMode == "flush") CallExec(spServer, L"print-threads", L"2 100 flush");
     PumpFor(kDyingClientWaitMs);
     return 0;
 }
@@ -587,48 +858,29 @@ struct DeathRow
     bool bSmoke;
     std::vector<LogRule> vecLog;
     const char* pszArrived;  // the client reported this before it died
-    size_t nThreadLines;     // the client reported that many "t<i> <j>" lines of 2 threads, in order
 };
-
-// The "got t<thread> <line>" reports keep each thread's order from line 0.
-size_t ReportedInOrder(const std::string& strOut)
-{
-    int rgnNext[2] = {0, 0};
-    size_t nLines = 0;
-    for (size_t nAt = strOut.find("got t"); nAt != std::string::npos; nAt = strOut.find("got t", nAt + 1), ++nLines) {
-        int nThread = -1, nLine = -1;
-        if (std::sscanf(strOut.c_str() + nAt, "got t%d %d", &nThread, &nLine) != 2 || nThread < 0 || nThread > 1 ||
-            nLine != rgnNext[nThread]++) {
-            return static_cast<size_t>(-1);
-        }
-    }
-    return nLines;
-}
 
 // Only the watchdog can notice a client that is idle or waits for a command.
 const std::string kWatchdogLine = "Client process unavailable, stopping all threads";
 const std::vector<LogRule> kAfterDeath = {
-    {kWatchdogLine, 0, 1},
     {"Client call of Print failed", 0, 1000},
     {"Client call of GetUserInput failed", 0, 1},
     {"Client is unavailable, quitting", 0, 1},
     {"Client call of Detach failed", 0, 1},
 };
 
-std::vector<LogRule> With(std::vector<LogRule> vecRules, const std::string& strLine)
+std::vector<LogRule> With(std::vector<LogRule> vecRules, size_t nWatchdogLines)
 {
-    vecRules.erase(std::remove_if(vecRules.begin(), vecRules.end(), [&](const LogRule& r) { return r.strLine == strLine; }),
-                   vecRules.end());
-    vecRules.push_back({strLine, 1, 1});
+    vecRules.push_back({kWatchdogLine, nWatchdogLines, 1});
     return vecRules;
 }
 
 const DeathRow kDeaths[] = {
-    {"idle", true, With(kAfterDeath, kWatchdogLine), nullptr, 0},
-    {"command", true, With(kAfterDeath, kWatchdogLine), "got before", 0},
-    {"input", false, kAfterDeath, nullptr, 0},
+    {"idle", true, With(kAfterDeath, 1), nullptr},
+    {"command", true, With(kAfterDeath, 1), "got before"},
+    {"input", false, With(kAfterDeath, 0), nullptr},
     // The sender's failed calls or the watchdog, whichever comes first.
-    {"flush", false, kAfterDeath, nullptr, 10},
+    {"flush", false, With(kAfterDeath, 0), "got t"},
 };
 
 struct Dying
@@ -644,7 +896,7 @@ struct Dying
 TEST(ClientDeaths, EndTheRunWithZeroAndKeepWhatArrived)
 {
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    CApartment apartment;
     std::vector<std::unique_ptr<Dying>> vecDying;
     for (const DeathRow& row : kDeaths) {
         if (SkipRow(row.bSmoke)) continue;
@@ -681,148 +933,11 @@ TEST(ClientDeaths, EndTheRunWithZeroAndKeepWhatArrived)
         if (spDying->pRow->pszArrived) {
             EXPECT_NE(strOut.find(spDying->pRow->pszArrived), std::string::npos) << strOut;
         }
-        EXPECT_EQ(ReportedInOrder(strOut), spDying->pRow->nThreadLines) << strOut;
         ExpectLog(spDying->host, spDying->pRow->vecLog);
     }
-    ::CoUninitialize();
 }
-
-// ---- the interrupt pipe, flooded -----------------------------------------------------------
-
-namespace {
-
-// Writes each chunk in one WriteFile on a helper thread, so that a write the
-// host never reads cannot hang the test; gives how many were written whole
-// within the time (the rest is cancelled).
-struct WriteJob
-{
-    HANDLE hPipe;
-    std::vector<std::string> vecChunks;
-    size_t nWritten = 0;
-};
-
-unsigned __stdcall WriteJobProc(void* pvJob)
-{
-    WriteJob* pJob = static_cast<WriteJob*>(pvJob);
-    for (const auto& strChunk : pJob->vecChunks) {
-        DWORD cb = 0;
-        if (!::WriteFile(pJob->hPipe, strChunk.data(), static_cast<DWORD>(strChunk.size()), &cb, nullptr) || cb != strChunk.size()) break;
-        ++pJob->nWritten;
-    }
-    return 0;
-}
-
-size_t WriteChunks(HANDLE hPipe, std::vector<std::string> vecChunks, DWORD dwMs)
-{
-    auto spJob = std::make_unique<WriteJob>(WriteJob{hPipe, std::move(vecChunks)});
-    CHandle hThread(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, WriteJobProc, spJob.get(), 0, nullptr)));
-    if (!hThread) return 0;
-    // A write that nobody reads blocks: cancel it, repeatedly, since the
-    // thread may be between two writes.
-    if (!PumpWait(hThread.Get(), dwMs)) {
-        for (int i = 0; i < 100 && !PumpWait(hThread.Get(), 50); ++i) ::CancelSynchronousIo(hThread.Get());
-    }
-    if (::WaitForSingleObject(hThread.Get(), 0) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "a write to the pipe could not be cancelled";
-        spJob.release();  // the thread may still use it
-        return 0;
-    }
-    return spJob->nWritten;
-}
-
-struct FloodRow
-{
-    const char* pszName;
-    char ch;
-    size_t nChunks, cbChunk;
-    bool bDuringCommand;
-    std::vector<LogRule> vecLog;
-};
-
-const std::string kPipeError = "Error reading from interrupt pipe";
-const FloodRow kFloods[] = {
-    {"SingleInterruptsWhileIdle", 'a', 3000, 1, false, {{kPipeError, 0, 1}}},
-    {"SingleInterruptsDuringACommand", 'a', 3000, 1, true, {{kPipeError, 0, 1}}},
-    // Bytes that arrive together are one read and one line.
-    {"UnknownBytes", 'x', 2000, 1, false, {{"Interrupt: unknown command", 1, 2000}, {kPipeError, 0, 1}}},
-    // A read that returns a full buffer ends the channel only; nothing reads
-    // the rest, so later writes need not complete.
-    {"LargeWrites", 'a', 4, 4096, false, {{kPipeError, 1, 1}}},
-};
-
-class Floods : public Host, public ::testing::WithParamInterface<FloodRow>
-{
-};
-
-}  // namespace
-
-TEST_P(Floods, LeaveTheServerServing)
-{
-    const FloodRow& row = GetParam();
-    if (SkipRow(false) || !CanReadHostLog()) GTEST_SKIP() << "not a row of the smoke run";
-    Start();
-    HANDLE hPipe = m_session.Pipe().WriteHandle();
-    std::vector<std::string> vecChunks(row.nChunks, std::string(row.cbChunk, row.ch));
-    if (row.bDuringCommand) {
-        size_t nWritten = 0;
-        std::thread writer([&] {
-            ::Sleep(200);
-            nWritten = WriteChunks(hPipe, vecChunks, kTimeoutMs);
-        });
-        EXPECT_EQ(CallExec(m_spServer, L"spin", L"20000").Effective(), E_ABORT);
-        writer.join();
-        EXPECT_EQ(nWritten, row.nChunks);
-    } else if (row.cbChunk == 1) {
-        EXPECT_EQ(WriteChunks(hPipe, vecChunks, kTimeoutMs), row.nChunks);
-    } else {
-        WriteChunks(hPipe, {std::string(1024, row.ch)}, 2000);
-        ASSERT_TRUE(m_session.Host().WaitForLine(kPipeError, kTimeoutMs));
-        WriteChunks(hPipe, vecChunks, 300);
-    }
-    CallResult echo = CallExec(m_spServer, L"echo", L"still here");
-    EXPECT_EQ(echo.hr, S_OK);
-    EXPECT_EQ(echo.Text(), L"still here");
-    // An interrupt written after the flood works exactly when the channel is
-    // still there (then the pipe is read, and the write cannot block); the
-    // reads before it have all been made by then.
-    auto fnChannelEnded = [&] {
-        auto vecLines = LogLines(m_session.Host());
-        return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
-    };
-    std::thread sender([&, bEnded = fnChannelEnded()] {
-        ::Sleep(300);
-        if (!bEnded) m_session.Pipe().Send('a');
-    });
-    CallResult spin = CallExec(m_spServer, L"spin", L"2000");
-    sender.join();
-    bool bChannelEnded = fnChannelEnded();
-    EXPECT_EQ(spin.Effective(), bChannelEnded ? S_OK : E_ABORT) << DescribeHResult(spin.Effective()).c_str();
-    ExpectRunsEndWithZero();
-    ExpectLog(m_session.Host(), row.vecLog);
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Floods, ::testing::ValuesIn(kFloods),
-                         [](const ::testing::TestParamInfo<FloodRow>& info) { return info.param.pszName; });
 
 // ---- runs one after the other in one host ---------------------------------------------------
-
-namespace {
-
-// The "storm <i>" prints a client received: a run of consecutive numbers?
-bool Consecutive(const std::vector<CReplClientObject::Call>& vecPrints, long* pnFirst, long* pnCount)
-{
-    *pnFirst = -1;
-    *pnCount = 0;
-    for (const auto& call : vecPrints) {
-        long nLine = -1;
-        if (std::swscanf(call.strText.c_str(), L"storm %ld", &nLine) != 1) continue;
-        if (*pnFirst < 0) *pnFirst = nLine;
-        if (nLine != *pnFirst + (*pnCount)++) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 // A Python thread prints from the first run into the second and on after
 // it: each line reaches at most one client, in order, and the lines after the
@@ -831,7 +946,7 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
 {
     auto spSecond = CReplClientObject::Create();
     Start(L"--runs 2 --next-text " + Utf8ToWide(MarshalToBase64(spSecond)));
-    ASSERT_EQ(CallExec(m_spServer, L"print-storm", L"1000").hr, S_OK);
+    ASSERT_EQ(CallExec(m_spServer, L"print-storm", L"3000").hr, S_OK);
     ASSERT_TRUE(PumpUntil([&] { return !Prints().empty(); }, kTimeoutMs));
     EXPECT_EQ(CallQuit(m_spServer).hr, S_OK);
     ASSERT_TRUE(PumpWait(spSecond->ConnectedEvent(), kTimeoutMs)) << "the second run never connected";
@@ -840,19 +955,24 @@ TEST_F(Host, ThreadPrintingAcrossTwoRunsReachesEachClientInOrder)
     EXPECT_EQ(CallExec(spServer2, L"echo", L"second").Text(), L"second");
     EXPECT_EQ(CallQuit(spServer2).hr, S_OK);
     spServer2.Release();
-    // The storm thread's own line may come between the two runs' lines.
     ExpectRunsEndWithZero();
+    std::map<std::wstring, Numbered> mapFirst, mapSecond;
+    size_t nFirst = 0, nSecond = 0;
+    EXPECT_TRUE(InOrder(Prints(), &mapFirst, &nFirst));
+    EXPECT_TRUE(InOrder(SplitPrints(spSecond->Calls()), &mapSecond, &nSecond));
+    EXPECT_EQ(mapFirst[L"storm "].nFirst, 0);
+    EXPECT_GE(mapSecond[L"storm "].nFirst, mapFirst[L"storm "].nCount) << "a line reached both clients";
+    // The storm thread's own line may come between the runs' lines (under
+    // load); only when it comes after both did lines have to be dropped.
+    long nTotal = -1;
     std::string strOutput = m_session.Host().Output();
-    EXPECT_NE(strOutput.find("KxReplRun returned 0", strOutput.find("KxReplRun returned 0") + 1), std::string::npos)
-        << strOutput;
-    long nFirst1 = -1, nCount1 = 0, nFirst2 = -1, nCount2 = 0, nTotal = -1;
-    EXPECT_TRUE(Consecutive(Prints(), &nFirst1, &nCount1));
-    EXPECT_TRUE(Consecutive(SplitPrints(spSecond->Calls()), &nFirst2, &nCount2));
-    EXPECT_EQ(nFirst1, 0);
-    EXPECT_GE(nFirst2, nFirst1 + nCount1) << "a line reached both clients";
+    const size_t nSecondRun = strOutput.find("KxReplRun returned 0", strOutput.find("KxReplRun returned 0") + 1);
+    ASSERT_NE(nSecondRun, std::string::npos) << strOutput;
     size_t nAt = strOutput.find("storm printed ");
     if (nAt != std::string::npos) std::sscanf(strOutput.c_str() + nAt, "storm printed %ld", &nTotal);
-    EXPECT_GE(nTotal, nFirst2 + nCount2) << strOutput;  // the storm may end before the run
+    const long nDelivered = static_cast<long>(mapSecond[L"storm "].nFirst + mapSecond[L"storm "].nCount);
+    if (nAt > nSecondRun) EXPECT_GT(nTotal, nDelivered) << strOutput;
+    else EXPECT_GE(nTotal, nDelivered) << strOutput;
     ExpectLog(m_session.Host(), {});
     spSecond->DisconnectRemotes();
 }

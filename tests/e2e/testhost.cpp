@@ -4,65 +4,47 @@
 //
 //   echo <text>        result <text>           noop             no result
 //   print <text>       standard output         eprint <text>    error text
-//   print-threads <threads> <lines>  threads print "t<i> <j>" lines at once
-//   print-later <ms> <text>  a thread prints after the command has returned
-//   input <prompt>     result: the answer; no answer fails with "EOFError"
-//   spin [ms]          runs "Python code" until interrupted (fails with
-//                      "KeyboardInterrupt") or ms pass (result "done")
-//   stale-quit <ms>    posts a quit request that belongs to no run
-//   hold-lock <ms>     a thread holds the interpreter lock for ms
-//   spin-threads <n>   starts n Python threads that wait for an async
-//                      KeyboardInterrupt and then print "thread <i> interrupted"
-//   fail [text]        fails, with the text as failure text when given
-//   quit               KxReplQuit from Python code
-//   postquit           PostQuitMessage(0) from Python code
-//   sleep <ms>         time.sleep on the main thread: the interpreter lock
-//                      released, ends early with "KeyboardInterrupt" when
-//                      interrupted (the server sets the SIGINT event)
-//   stats              result "live=<objects> gil=<owner> violations=<n>"
-//   resources          result "handles=<n> private=<bytes> blocks=<n>
-//                      live=<objects> violations=<n> threads=<n>": this
-//                      process's open handles, committed private memory,
-//                      live blocks of the task allocator (which holds every
-//                      BSTR; -1 without --track-allocations), the double's
-//                      live objects, its violations so far, and threads.
-//                      First lets the double free the objects it keeps after
-//                      their last reference went (to catch a late use),
-//                      which would otherwise look like a leak; that resets
-//                      the double's counters, so violations are summed here
-//                      across readings.
-//   print-then-flush <threads> <lines>  like print-threads, then the main
-//                      thread prints "flushed", which sends the queued lines
-//                      first, inside the command
-//   print-storm <ms>   a thread prints "storm <i>" lines without pause for
-//                      ms (also after the run has ended), then writes
-//                      "storm printed <n> lines" to stdout; the host waits
-//                      for it before exiting
-//   run-again          calls KxReplRun with this run's arguments from inside
-//                      the command; result "returned <n>"
 //   print-lines <n>    the main thread prints "line <i>" lines 0..n-1
-//   print-mixed <threads> <lines>  like print-threads, odd lines to stderr
+//   print-threads <threads> <lines> [mixed|flush]  threads print "t<i> <j>"
+//                      lines at once and are joined; mixed: odd lines to
+//                      stderr; flush: then the main thread prints "flushed",
+//                      which sends the queued lines first, inside the command
+//   print-later <ms> <text>  a thread prints after the command has returned
+//   print-storm <ms>   a thread prints "storm <i>" without pause for ms (also
+//                      after the run has ended), then writes "storm printed
+//                      <n> lines" to stdout; the host waits for it to exit
 //   print-flood <lines> main|thread  1 KiB lines "f<i> ..." from the main
-//                      thread (the command ends after them) or from a
-//                      thread (the command returns at once)
-//   print-quit <n>     prints n lines, KxReplQuit, then "after quit"
+//                      thread, or from a thread (the command returns at once)
+//   print-quit <n>     prints n "line <i>" lines, KxReplQuit, "after quit"
 //   print-stamped <n> <ms>  a thread prints "stamp <i> <QPC ticks>" every
 //                      ms while the command sleeps n * ms
+//   input <prompt>     result: the answer; no answer fails with "EOFError"
+//   spin [ms]          "Python code" until interrupted ("KeyboardInterrupt")
+//                      or ms pass (result "done")
+//   sleep <ms>         time.sleep: the lock released, woken by the SIGINT event
+//   spin-threads <n>   n Python threads wait for an async KeyboardInterrupt,
+//                      then print "thread <i> interrupted"
+//   hold-lock <ms>     a thread holds the interpreter lock for ms
+//   stale-quit <ms>    posts a quit request that belongs to no run
+//   fail [text]        fails, with the text as failure text when given
+//   quit / postquit    KxReplQuit / PostQuitMessage(0) from Python code
+//   run-again          KxReplRun with this run's arguments; "returned <n>"
+//   resources          "live=<objects> violations=<n> gil=<owner> handles=<n>
+//                      private=<bytes> blocks=<n> threads=<n>": the double's
+//                      live objects (after it freed the ones it keeps past
+//                      their last reference, to catch a late use), lock and
+//                      reference misuse summed across readings, the lock's
+//                      owner, open handles, committed private memory, live
+//                      task-allocator blocks (every BSTR; -1 without
+//                      --track-allocations), threads of this process
 //   ExecCom commands:  com-echo (result = argument), com-fail (failure
-//                      object "com failure"), com-unconvertible, com-none
+//                      object "com failure"), com-unconvertible
 //
 // Usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]
-//   --runs <n>          call KxReplRun n times in a row
-//   --next-text <text>  the client text of the next run (a marshalling
-//                       packet can be unmarshalled once only)
-//   --no-com            no COM-support module and no ExecCom callback
-//   --dll <path>        the ReplServer.dll to load
-//   --null <argument>   pass null/0 for pszClient, pid, python, pipe, exec
-//   --invalid-pipe      pass 0xFFFFFFFF as the pipe handle
-//   --mta               enter the multithreaded apartment before loading
-//                       the DLL (pywin32's sys.coinit_flags = 0)
-//   --track-allocations count the task allocator's live blocks, with the
-//                       string cache off so that every BSTR is one of them
+//   --runs <n>  --next-text <text> (the client text of the next run)
+//   --null pszClient|pid|python|pipe|exec   --invalid-pipe (0xFFFFFFFF)
+//   --mta (enter the multithreaded apartment before loading the DLL)
+//   --track-allocations (count task-allocator blocks, string cache off)
 // Prints "KxReplRun returned <n>" per run; exits with the last result.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -70,7 +52,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,37 +67,28 @@ namespace {
 typedef int(__cdecl* ExecProcFn)(BSTR, BSTR, BSTR*);
 typedef int(__cdecl* ExecComProcFn)(BSTR, PyObject*, PyObject**);
 typedef int(__cdecl* KxReplRunFn)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
-typedef void(__cdecl* KxReplPrintFn)(const wchar_t*, BOOL);
-typedef BSTR(__cdecl* KxReplGetUserInputFn)(const wchar_t*);
-typedef void(__cdecl* KxReplQuitFn)();
-typedef void(__cdecl* KxReplSetResultFn)(BSTR*, const wchar_t*);
-typedef wchar_t*(__cdecl* KxReplGetStringFn)(BSTR);
-typedef void(__cdecl* KxReplFreeStringFn)(BSTR);
 
 struct ServerApi
 {
     KxReplRunFn Run;
-    KxReplPrintFn Print;
-    KxReplGetUserInputFn GetUserInput;
-    KxReplQuitFn Quit;
-    KxReplSetResultFn SetResult;
-    KxReplGetStringFn GetString;
-    KxReplFreeStringFn FreeString;
-};
-ServerApi g_api;
+    void(__cdecl* Print)(const wchar_t*, BOOL);
+    BSTR(__cdecl* GetUserInput)(const wchar_t*);
+    void(__cdecl* Quit)();
+    void(__cdecl* SetResult)(BSTR*, const wchar_t*);
+    wchar_t*(__cdecl* GetString)(BSTR);
+    void(__cdecl* FreeString)(BSTR);
+} g_api;
 
 // The arguments of the current KxReplRun call, for run-again.
 struct RunArgs
 {
     const char* pszClient;
     DWORD dwPid;
-    HMODULE hPython;
-    HMODULE hPythonCom;
+    HMODULE hPython, hPythonCom;
     HANDLE hPipe;
     ExecProcFn pExec;
     ExecComProcFn pExecCom;
-};
-RunArgs g_run;
+} g_run;
 
 int CallRun()
 {
@@ -123,91 +97,101 @@ int CallRun()
 }
 
 template <class T>
-T Proc(HMODULE h, const char* pszName)
+void Bind(HMODULE h, const char* pszName, T* ppfn)
 {
-    T pfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
-    if (pfn == nullptr) {
-        std::fprintf(stderr, "testhost: %s missing\n", pszName);
-        std::exit(90);
+    *ppfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
+    if (*ppfn != nullptr) return;
+    std::fprintf(stderr, "testhost: %s missing\n", pszName);
+    std::exit(90);
+}
+
+void Print(const std::wstring& str, bool bIsError = false) { g_api.Print(str.c_str(), bIsError); }
+
+int Result(BSTR* pResult, const std::wstring& str, int rc = 0)
+{
+    g_api.SetResult(pResult, str.c_str());
+    return rc;
+}
+
+DWORD Ms(const std::wstring& str) { return static_cast<DWORD>(std::stoul(str)); }
+
+// Runs fn on a thread of its own after dwMs.
+template <class F>
+void Later(DWORD dwMs, F fn)
+{
+    std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach();
+}
+
+// "<prefix><i>\n" for i in [0, n), odd lines to stderr when bMixed.
+void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0)
+{
+    for (int i = 0; i < n; ++i) {
+        std::wstring strLine = strPrefix + std::to_wstring(i);
+        if (strLine.size() < cchPad) strLine.resize(cchPad, L'x');
+        Print(strLine + L"\n", bMixed && i % 2 == 1);
     }
-    return pfn;
 }
 
-std::wstring Text(BSTR bstr)
+void PrintThreads(int nThreads, int nLines, const std::wstring& strMode)
 {
-    return bstr ? std::wstring(bstr, ::SysStringLen(bstr)) : std::wstring();
-}
-
-// Splits "first rest..." at the first blank.
-std::wstring FirstWord(const std::wstring& str, std::wstring* pstrRest)
-{
-    size_t nBlank = str.find(L' ');
-    if (pstrRest) *pstrRest = nBlank == std::wstring::npos ? L"" : str.substr(nBlank + 1);
-    return str.substr(0, nBlank);
-}
-
-int Succeed(BSTR* pResult, const std::wstring& strResult)
-{
-    g_api.SetResult(pResult, strResult.c_str());
-    return 0;
-}
-
-int Fail(BSTR* pResult, const wchar_t* pszText)
-{
-    g_api.SetResult(pResult, pszText);
-    return 1;
-}
-
-int PrintThreads(const std::wstring& strArg)
-{
-    std::wstring strLines;
-    int nThreads = std::stoi(FirstWord(strArg, &strLines));
-    int nLines = std::stoi(strLines);
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < nThreads; ++t) {
-        vecThreads.emplace_back([t, nLines] {
-            for (int j = 0; j < nLines; ++j) {
-                std::wstring strLine = L"t" + std::to_wstring(t) + L" " + std::to_wstring(j) + L"\n";
-                g_api.Print(strLine.c_str(), FALSE);
-            }
-        });
+        vecThreads.emplace_back(
+            [t, nLines, strMode] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, strMode == L"mixed"); });
     }
     for (auto& thread : vecThreads) thread.join();
-    return 0;
+    if (strMode == L"flush") Print(L"flushed");
 }
 
 int Spin(const std::wstring& strArg, BSTR* pResult)
 {
-    DWORD dwLimit = strArg.empty() ? 60000 : static_cast<DWORD>(std::stoul(strArg));
-    ULONGLONG ullEnd = ::GetTickCount64() + dwLimit;
+    ULONGLONG ullEnd = ::GetTickCount64() + (strArg.empty() ? 60000 : Ms(strArg));
     int nState = PyGILState_Ensure();
     bool bInterrupted = false;
-    while (!bInterrupted && ::GetTickCount64() < ullEnd) {
-        bInterrupted = TestPy_CheckInterrupt() != 0;
-    }
+    while (!bInterrupted && ::GetTickCount64() < ullEnd) bInterrupted = TestPy_CheckInterrupt() != 0;
     PyGILState_Release(nState);
-    return bInterrupted ? Fail(pResult, L"KeyboardInterrupt") : Succeed(pResult, L"done");
+    return bInterrupted ? Result(pResult, L"KeyboardInterrupt", 1) : Result(pResult, L"done");
 }
 
 void SpinThreads(int nThreads)
 {
     for (int i = 0; i < nThreads; ++i) {
-        std::thread([i] {
+        Later(0, [i] {
             TestPy_RegisterThread();
             bool bGot = TestPy_WaitAsyncExc(60000) != 0;
             TestPy_UnregisterThread();
-            std::wstring strLine = L"thread " + std::to_wstring(i) + (bGot ? L" interrupted\n" : L" timed out\n");
-            g_api.Print(strLine.c_str(), FALSE);
-        }).detach();
+            Print(L"thread " + std::to_wstring(i) + (bGot ? L" interrupted\n" : L" timed out\n"));
+        });
     }
 }
 
-int Stats(BSTR* pResult)
+std::atomic<int> g_nStorms{0};
+
+void StartStorm(DWORD dwMs)
 {
-    std::wstring str = L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" gil=" +
-                       std::to_wstring(TestPy_GilOwner()) + L" violations=" +
-                       std::to_wstring(TestPy_LockViolations() + TestPy_GilErrors() + TestPy_RefErrors());
-    return Succeed(pResult, str);
+    ++g_nStorms;
+    Later(0, [dwMs] {
+        ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
+        long nLines = 0;
+        while (::GetTickCount64() < ullEnd) Print(L"storm " + std::to_wstring(nLines++) + L"\n");
+        std::printf("storm printed %ld lines\n", nLines);
+        std::fflush(stdout);
+        --g_nStorms;
+    });
+}
+
+void PrintStamped(int nStamps, DWORD dwMs)
+{
+    std::thread printer([nStamps, dwMs] {
+        for (int i = 0; i < nStamps; ++i) {
+            ::Sleep(dwMs);
+            LARGE_INTEGER now;
+            ::QueryPerformanceCounter(&now);
+            Print(L"stamp " + std::to_wstring(i) + L" " + std::to_wstring(now.QuadPart) + L"\n");
+        }
+    });
+    ::Sleep(static_cast<DWORD>(nStamps) * dwMs + 100);
+    printer.join();
 }
 
 // ---- resource counts for leak checks ------------------------------------------
@@ -265,7 +249,7 @@ CAllocationCounter g_allocations;
 bool g_bTrackAllocations = false;
 
 // Turns the string cache off (freed strings would stay allocated in it) and
-// starts counting. Call once, before the commands to be measured.
+// starts counting, before the commands to be measured.
 bool StartTrackingAllocations()
 {
     typedef void(WINAPI * SetOaNoCacheFn)();
@@ -277,28 +261,23 @@ bool StartTrackingAllocations()
     return true;
 }
 
-// Handle counts read 0 under Wine, so the open handles are found by asking
-// about each handle value in turn; values are handed out densely from the
-// bottom, so a long run of closed values means the end of the table.
+// Handle counts read 0 under Wine, so each handle value is asked about in
+// turn; values are handed out densely from the bottom, so a long run of
+// closed values means the end of the table.
 long CountOpenHandles()
 {
-    constexpr ULONG_PTR kStep = 4, kEndAfterMisses = 4096;
     long nOpen = 0;
-    ULONG_PTR nMisses = 0;
-    for (ULONG_PTR nValue = kStep; nMisses < kEndAfterMisses; nValue += kStep) {
+    for (ULONG_PTR nValue = 4, nMisses = 0; nMisses < 4096; nValue += 4) {
         DWORD dwFlags = 0;
-        if (::GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags)) {
-            ++nOpen;
-            nMisses = 0;
-        } else {
-            ++nMisses;
-        }
+        bool bOpen = ::GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags) != FALSE;
+        nOpen += bOpen ? 1 : 0;
+        nMisses = bOpen ? 0 : nMisses + 1;
     }
     return nOpen;
 }
 
-// Committed private memory (heaps, stacks, allocations), summed over the
-// address space, since the process counters read 0 under Wine.
+// Committed private memory summed over the address space (the process
+// counters read 0 under Wine).
 unsigned long long CommittedPrivateBytes()
 {
     unsigned long long cbTotal = 0;
@@ -313,8 +292,8 @@ unsigned long long CommittedPrivateBytes()
     return cbTotal;
 }
 
-// This process's threads: a thread that the COM runtime adds commits its
-// stack, which shows in the private memory.
+// A thread that the COM runtime adds commits its stack, which shows in the
+// private memory: the soak needs both counts.
 long CountThreads()
 {
     HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -323,226 +302,102 @@ long CountThreads()
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL bMore = ::Thread32First(hSnapshot, &entry); bMore; bMore = ::Thread32Next(hSnapshot, &entry)) {
-        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++nThreads;
+        nThreads += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
     }
     ::CloseHandle(hSnapshot);
     return nThreads;
 }
 
-// The double's violations up to its last reset.
-long g_nViolationsSeen = 0;
+long g_nViolationsSeen = 0;  // up to the double's last reset
 
-int Resources(BSTR* pResult)
+std::wstring Resources()
 {
-    // Only this thread uses the double while a command runs.
     g_nViolationsSeen += TestPy_LockViolations() + TestPy_GilErrors() + TestPy_RefErrors();
-    TestPy_Reset();
-    long nBlocks = g_bTrackAllocations ? g_allocations.LiveBlocks() : -1;
-    std::wstring str = L"handles=" + std::to_wstring(CountOpenHandles()) + L" private=" +
-                       std::to_wstring(CommittedPrivateBytes()) + L" blocks=" + std::to_wstring(nBlocks) +
-                       L" live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" +
-                       std::to_wstring(g_nViolationsSeen) + L" threads=" + std::to_wstring(CountThreads());
-    return Succeed(pResult, str);
+    TestPy_Reset();  // only this thread uses the double while a command runs
+    return L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" + std::to_wstring(g_nViolationsSeen) +
+           L" gil=" + std::to_wstring(TestPy_GilOwner()) + L" handles=" + std::to_wstring(CountOpenHandles()) +
+           L" private=" + std::to_wstring(CommittedPrivateBytes()) + L" blocks=" +
+           std::to_wstring(g_bTrackAllocations ? g_allocations.LiveBlocks() : -1) + L" threads=" +
+           std::to_wstring(CountThreads());
 }
 
-// ---- printing across the end of a run ---------------------------------------------
+// ---- the commands -------------------------------------------------------------------
 
-std::atomic<int> g_nStorms{0};
+typedef std::function<int(const std::wstring& strArg, BSTR* pResult)> Command;
 
-void StartStorm(DWORD dwMs)
+// The argument after its first word.
+std::wstring Rest(const std::wstring& str)
 {
-    ++g_nStorms;
-    std::thread([dwMs] {
-        ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
-        long nLines = 0;
-        while (::GetTickCount64() < ullEnd) {
-            std::wstring strLine = L"storm " + std::to_wstring(nLines++) + L"\n";
-            g_api.Print(strLine.c_str(), FALSE);
-        }
-        std::printf("storm printed %ld lines\n", nLines);
-        std::fflush(stdout);
-        --g_nStorms;
-    }).detach();
+    size_t nBlank = str.find(L' ');
+    return nBlank == std::wstring::npos ? L"" : str.substr(nBlank + 1);
 }
 
-// Lets every storm finish its report before the process ends.
-void WaitForStorms()
+int Input(const std::wstring& strPrompt, BSTR* pResult)
 {
-    ULONGLONG ullEnd = ::GetTickCount64() + 30000;
-    while (g_nStorms.load() > 0 && ::GetTickCount64() < ullEnd) ::Sleep(10);
+    BSTR bstrAnswer = g_api.GetUserInput(strPrompt.c_str());
+    if (bstrAnswer == nullptr) return Result(pResult, L"EOFError", 1);
+    std::wstring strAnswer = g_api.GetString(bstrAnswer);
+    g_api.FreeString(bstrAnswer);
+    return Result(pResult, strAnswer);
 }
 
-int PrintThenFlush(const std::wstring& strArg)
-{
-    PrintThreads(strArg);
-    g_api.Print(L"flushed", FALSE);
-    return 0;
-}
+// Numbers are read from the front of the argument (std::stoi stops at a blank).
+const std::map<std::wstring, Command> kCommands = {
+    {L"echo", [](auto& strArg, BSTR* p) { return Result(p, strArg); }},
+    {L"noop", [](auto&, BSTR*) { return 0; }},
+    {L"print", [](auto& strArg, BSTR*) { return Print(strArg), 0; }},
+    {L"eprint", [](auto& strArg, BSTR*) { return Print(strArg, true), 0; }},
+    {L"print-lines", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), 0; }},
+    {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s))), 0; }},
+    {L"print-later", [](auto& strArg, BSTR*) { return Later(Ms(strArg), [strText = Rest(strArg)] { Print(strText); }), 0; }},
+    {L"print-storm", [](auto& strArg, BSTR*) { return StartStorm(Ms(strArg)), 0; }},
+    {L"print-flood", [](auto& strArg, BSTR*) {
+         auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f", nLines, false, 1023); };
+         return Rest(strArg) == L"thread" ? Later(0, fnFlood) : fnFlood(), 0;
+     }},
+    {L"print-quit", [](auto& strArg, BSTR*) {
+         PrintLines(L"line ", std::stoi(strArg));
+         return g_api.Quit(), Print(L"after quit\n"), 0;
+     }},
+    {L"print-stamped", [](auto& strArg, BSTR*) { return PrintStamped(std::stoi(strArg), Ms(Rest(strArg))), 0; }},
+    {L"input", [](auto& strArg, BSTR* p) { return Input(strArg, p); }},
+    {L"spin", [](auto& strArg, BSTR* p) { return Spin(strArg, p); }},
+    {L"sleep", [](auto& strArg, BSTR* p) { return TestPy_Sleep(Ms(strArg)) != 0 ? Result(p, L"KeyboardInterrupt", 1) : 0; }},
+    {L"spin-threads", [](auto& strArg, BSTR*) { return SpinThreads(std::stoi(strArg)), 0; }},
+    // A thread in long C code that keeps the interpreter lock meanwhile.
+    {L"hold-lock", [](auto& strArg, BSTR*) {
+         return Later(0, [dwMs = Ms(strArg)] {
+             int nState = PyGILState_Ensure();
+             ::Sleep(dwMs), PyGILState_Release(nState);
+         }), 0;
+     }},
+    // A quit request of no run (runs count from 1), as one left over from an
+    // earlier run would be, posted later to the idle loop.
+    {L"stale-quit", [](auto& strArg, BSTR*) {
+         return Later(Ms(strArg), [dwMain = ::GetCurrentThreadId()] { ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0); }), 0;
+     }},
+    {L"fail", [](auto& strArg, BSTR* p) { return g_api.SetResult(p, strArg.empty() ? nullptr : strArg.c_str()), 1; }},
+    {L"quit", [](auto&, BSTR* p) { return g_api.Quit(), Result(p, L"quit"); }},
+    {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
+    {L"run-again", [](auto&, BSTR* p) { return Result(p, L"returned " + std::to_wstring(CallRun())); }},
+    {L"resources", [](auto&, BSTR* p) { return Result(p, Resources()); }},
+};
 
-// ---- output commands ----------------------------------------------------------------
-
-void PrintLines(int nLines, const wchar_t* pszPrefix)
-{
-    for (int i = 0; i < nLines; ++i) {
-        std::wstring strLine = pszPrefix + std::to_wstring(i) + L"\n";
-        g_api.Print(strLine.c_str(), FALSE);
-    }
-}
-
-void PrintMixed(int nThreads, int nLines)
-{
-    std::vector<std::thread> vecThreads;
-    for (int t = 0; t < nThreads; ++t) {
-        vecThreads.emplace_back([t, nLines] {
-            for (int j = 0; j < nLines; ++j) {
-                std::wstring strLine = L"t" + std::to_wstring(t) + L" " + std::to_wstring(j) + L"\n";
-                g_api.Print(strLine.c_str(), j % 2 == 1);
-            }
-        });
-    }
-    for (auto& thread : vecThreads) thread.join();
-}
-
-void PrintFlood(int nLines)
-{
-    for (int i = 0; i < nLines; ++i) {
-        std::wstring strLine = L"f" + std::to_wstring(i) + L" ";
-        strLine.resize(1023, L'x');
-        strLine += L"\n";
-        g_api.Print(strLine.c_str(), FALSE);
-    }
-}
-
-void PrintStamped(int nStamps, DWORD dwMs)
-{
-    std::thread printer([nStamps, dwMs] {
-        for (int i = 0; i < nStamps; ++i) {
-            ::Sleep(dwMs);
-            LARGE_INTEGER now;
-            ::QueryPerformanceCounter(&now);
-            std::wstring strLine = L"stamp " + std::to_wstring(i) + L" " + std::to_wstring(now.QuadPart) + L"\n";
-            g_api.Print(strLine.c_str(), FALSE);
-        }
-    });
-    ::Sleep(static_cast<DWORD>(nStamps) * dwMs + 100);
-    printer.join();
-}
-
-// The output commands; false when strCommand is none of them.
-bool OutputCommand(const std::wstring& strCommand, const std::wstring& strArg, int* pnRc)
-{
-    std::wstring strRest;
-    std::wstring strFirst = FirstWord(strArg, &strRest);
-    *pnRc = 0;
-    if (strCommand == L"print-lines") {
-        PrintLines(std::stoi(strArg), L"line ");
-    } else if (strCommand == L"print-mixed") {
-        PrintMixed(std::stoi(strFirst), std::stoi(strRest));
-    } else if (strCommand == L"print-flood" && strRest == L"thread") {
-        int nLines = std::stoi(strFirst);
-        std::thread([nLines] { PrintFlood(nLines); }).detach();
-    } else if (strCommand == L"print-flood") {
-        PrintFlood(std::stoi(strFirst));
-    } else if (strCommand == L"print-quit") {
-        PrintLines(std::stoi(strArg), L"line ");
-        g_api.Quit();
-        g_api.Print(L"after quit\n", FALSE);
-    } else if (strCommand == L"print-stamped") {
-        PrintStamped(std::stoi(strFirst), static_cast<DWORD>(std::stoul(strRest)));
-    } else {
-        return false;
-    }
-    return true;
-}
-
-int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
-{
-    const std::wstring strCommand = Text(Command), strArg = Text(Argument);
-    if (strCommand == L"echo") return Succeed(pResult, strArg);
-    if (strCommand == L"noop") return 0;
-    if (strCommand == L"print" || strCommand == L"eprint") {
-        g_api.Print(Argument, strCommand == L"eprint");
-        return 0;
-    }
-    if (strCommand == L"print-threads") return PrintThreads(strArg);
-    if (strCommand == L"print-later") {
-        std::wstring strText;
-        DWORD dwMs = static_cast<DWORD>(std::stoul(FirstWord(strArg, &strText)));
-        std::thread([dwMs, strText] {
-            ::Sleep(dwMs);
-            g_api.Print(strText.c_str(), FALSE);
-        }).detach();
-        return 0;
-    }
-    if (strCommand == L"input") {
-        BSTR bstrAnswer = g_api.GetUserInput(Argument);
-        if (bstrAnswer == nullptr) return Fail(pResult, L"EOFError");
-        std::wstring strAnswer = g_api.GetString(bstrAnswer);
-        g_api.FreeString(bstrAnswer);
-        return Succeed(pResult, strAnswer);
-    }
-    if (strCommand == L"spin") return Spin(strArg, pResult);
-    if (strCommand == L"stale-quit") {
-        // A quit request of no run (runs count from 1), as one left over
-        // from an earlier run would be, posted ms later to the idle loop.
-        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg)), dwMain = ::GetCurrentThreadId();
-        std::thread([dwMs, dwMain] {
-            ::Sleep(dwMs);
-            ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0);
-        }).detach();
-        return 0;
-    }
-    if (strCommand == L"hold-lock") {
-        // A thread in long C code that keeps the interpreter lock meanwhile.
-        DWORD dwMs = static_cast<DWORD>(std::stoul(strArg));
-        std::thread([dwMs] {
-            int nState = PyGILState_Ensure();
-            ::Sleep(dwMs);
-            PyGILState_Release(nState);
-        }).detach();
-        return 0;
-    }
-    if (strCommand == L"spin-threads") {
-        SpinThreads(std::stoi(strArg));
-        return 0;
-    }
-    if (strCommand == L"fail") return Fail(pResult, Argument && *Argument ? Argument : nullptr);
-    if (strCommand == L"quit") {
-        g_api.Quit();
-        return Succeed(pResult, L"quit");
-    }
-    if (strCommand == L"postquit") {
-        ::PostQuitMessage(0);
-        return 0;
-    }
-    if (strCommand == L"sleep") {
-        if (TestPy_Sleep(static_cast<DWORD>(std::stoul(strArg))) != 0) return Fail(pResult, L"KeyboardInterrupt");
-        return 0;
-    }
-    if (strCommand == L"run-again") return Succeed(pResult, L"returned " + std::to_wstring(CallRun()));
-    if (strCommand == L"stats") return Stats(pResult);
-    if (strCommand == L"resources") return Resources(pResult);
-    if (strCommand == L"print-then-flush") return PrintThenFlush(strArg);
-    if (strCommand == L"print-storm") {
-        StartStorm(static_cast<DWORD>(std::stoul(strArg)));
-        return 0;
-    }
-    int nRc = 0;
-    if (OutputCommand(strCommand, strArg, &nRc)) return nRc;
-    return Fail(pResult, (L"unknown command: " + strCommand).c_str());
-}
+std::wstring Text(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(bstr)) : std::wstring(); }
 
 // Python code started while the thread's error indicator is set fails as
 // CPython's does: the stale error surfaces in the next command.
 const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
 
-int __cdecl ExecProcGuarded(BSTR Command, BSTR Argument, BSTR* pResult)
+int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
 {
-    if (TestPy_ErrorSet()) return Fail(pResult, kStaleError);
+    if (TestPy_ErrorSet()) return Result(pResult, kStaleError, 1);
+    auto it = kCommands.find(Text(Command));
+    if (it == kCommands.end()) return Result(pResult, L"unknown command: " + Text(Command), 1);
     try {
-        return ExecProc(Command, Argument, pResult);
+        return it->second(Text(Argument), pResult);
     } catch (...) {
-        return Fail(pResult, L"bad argument");
+        return Result(pResult, L"bad argument", 1);
     }
 }
 
@@ -550,29 +405,25 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
 {
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
-    int rc = 0;
+    int rc = 1;
     if (TestPy_ErrorSet()) {
         *pResult = TestPy_NewStr(kStaleError);
-        rc = 1;
     } else if (strCommand == L"com-echo") {
         TestPy_IncRef(Argument);
         *pResult = Argument;
-    } else if (strCommand == L"com-fail") {
-        *pResult = TestPy_NewStr(L"com failure");
-        rc = 1;
+        rc = 0;
     } else if (strCommand == L"com-unconvertible") {
         *pResult = TestPy_NewUnconvertible();
-    } else if (strCommand != L"com-none") {
-        *pResult = TestPy_NewStr((L"unknown command: " + strCommand).c_str());
-        rc = 1;
+        rc = 0;
+    } else {
+        *pResult = TestPy_NewStr(strCommand == L"com-fail" ? L"com failure" : (L"unknown command: " + strCommand).c_str());
     }
     PyGILState_Release(nState);
     return rc;
 }
 
 // Lets COM deliver the reply to the call that ended the run before the
-// process goes away: serves messages until none has come for dwQuietMs
-// (at most dwMaxMs).
+// process goes away: serves messages until none has come for dwQuietMs.
 void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
 {
     ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs;
@@ -587,6 +438,33 @@ void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
     }
 }
 
+struct Options
+{
+    int nRuns = 1;
+    std::vector<const char*> vecNextTexts;
+    bool bNullPython = false, bNullExec = false, bTrackAllocations = false, bMta = false;
+};
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 4; i < argc; ++i) {
+        const std::string strOpt = argv[i], strNext = i + 1 < argc ? argv[i + 1] : "";
+        if (strOpt == "--runs") options.nRuns = std::atoi(strNext.c_str());
+        if (strOpt == "--next-text") options.vecNextTexts.push_back(argv[i + 1]);
+        if (strOpt == "--null" && strNext == "pszClient") g_run.pszClient = nullptr;
+        if (strOpt == "--null" && strNext == "pid") g_run.dwPid = 0;
+        if (strOpt == "--null" && strNext == "pipe") g_run.hPipe = nullptr;
+        options.bNullPython |= strOpt == "--null" && strNext == "python";
+        options.bNullExec |= strOpt == "--null" && strNext == "exec";
+        options.bTrackAllocations |= strOpt == "--track-allocations";
+        options.bMta |= strOpt == "--mta";
+        if (strOpt == "--invalid-pipe") g_run.hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xFFFFFFFFu));
+        if (strOpt == "--runs" || strOpt == "--next-text" || strOpt == "--null") ++i;
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -595,67 +473,45 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n");
         return 99;
     }
-    const char* pszClient = argv[1];
-    DWORD dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
-    HANDLE hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[3], nullptr, 10)));
-    int nRuns = 1;
-    std::vector<const char*> vecNextTexts;
-    bool bCom = true, bNullPython = false, bNullExec = false, bTrackAllocations = false, bMta = false;
-    const char* pszDll = "ReplServer.dll";
-    for (int i = 4; i < argc; ++i) {
-        std::string strOpt = argv[i];
-        std::string strNext = i + 1 < argc ? argv[i + 1] : "";
-        if (strOpt == "--runs") nRuns = std::atoi(argv[++i]);
-        else if (strOpt == "--next-text") vecNextTexts.push_back(argv[++i]);
-        else if (strOpt == "--no-com") bCom = false;
-        else if (strOpt == "--dll") pszDll = argv[++i];
-        else if (strOpt == "--track-allocations") bTrackAllocations = true;
-        else if (strOpt == "--mta") bMta = true;
-        else if (strOpt == "--invalid-pipe") hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0xFFFFFFFFu));
-        else if (strOpt == "--null") {
-            ++i;
-            if (strNext == "pszClient") pszClient = nullptr;
-            else if (strNext == "pid") dwPid = 0;
-            else if (strNext == "python") bNullPython = true;
-            else if (strNext == "pipe") hPipe = nullptr;
-            else if (strNext == "exec") bNullExec = true;
-        }
-    }
+    g_run.pszClient = argv[1];
+    g_run.dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
+    g_run.hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[3], nullptr, 10)));
+    const Options options = ParseOptions(argc, argv);
 
     // The DLL's own CoInitialize at load then fails and leaves this thread
-    // in the multithreaded apartment.
-    if (bMta) ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    HMODULE hServer = ::LoadLibraryA(pszDll);
+    // in the multithreaded apartment (pywin32's sys.coinit_flags = 0).
+    if (options.bMta) ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HMODULE hServer = ::LoadLibraryA("ReplServer.dll");
     if (hServer == nullptr) {
-        std::fprintf(stderr, "testhost: cannot load %s (%lu)\n", pszDll, ::GetLastError());
+        std::fprintf(stderr, "testhost: cannot load ReplServer.dll (%lu)\n", ::GetLastError());
         return 98;
     }
-    g_api = {Proc<KxReplRunFn>(hServer, "KxReplRun"),
-             Proc<KxReplPrintFn>(hServer, "KxReplPrint"),
-             Proc<KxReplGetUserInputFn>(hServer, "KxReplGetUserInput"),
-             Proc<KxReplQuitFn>(hServer, "KxReplQuit"),
-             Proc<KxReplSetResultFn>(hServer, "KxReplSetResult"),
-             Proc<KxReplGetStringFn>(hServer, "KxReplGetString"),
-             Proc<KxReplFreeStringFn>(hServer, "KxReplFreeString")};
-    if (bTrackAllocations && !StartTrackingAllocations()) {
+    Bind(hServer, "KxReplRun", &g_api.Run);
+    Bind(hServer, "KxReplPrint", &g_api.Print);
+    Bind(hServer, "KxReplGetUserInput", &g_api.GetUserInput);
+    Bind(hServer, "KxReplQuit", &g_api.Quit);
+    Bind(hServer, "KxReplSetResult", &g_api.SetResult);
+    Bind(hServer, "KxReplGetString", &g_api.GetString);
+    Bind(hServer, "KxReplFreeString", &g_api.FreeString);
+    if (options.bTrackAllocations && !StartTrackingAllocations()) {
         std::fprintf(stderr, "testhost: cannot count allocations\n");
         return 97;
     }
-    HMODULE hPython = bNullPython ? nullptr : ::GetModuleHandleA("PyRuntimeDouble.dll");
+    g_run.hPython = options.bNullPython ? nullptr : ::GetModuleHandleA("PyRuntimeDouble.dll");
     // Nothing here calls into the COM-support double, so it is loaded by name.
-    HMODULE hPythonCom = bCom ? ::LoadLibraryA("PyComDouble.dll") : nullptr;
+    g_run.hPythonCom = ::LoadLibraryA("PyComDouble.dll");
+    g_run.pExec = options.bNullExec ? nullptr : ExecProc;
+    g_run.pExecCom = ExecComProc;
 
     int nResult = -1;
-    for (int nRun = 0; nRun < nRuns; ++nRun) {
-        g_run = {pszClient, dwPid, hPython, hPythonCom, hPipe, bNullExec ? nullptr : ExecProcGuarded,
-                 bCom ? ExecComProc : nullptr};
+    for (int nRun = 0; nRun < options.nRuns; ++nRun) {
         nResult = CallRun();
         std::printf("KxReplRun returned %d\n", nResult);
         std::fflush(stdout);
-        if (static_cast<size_t>(nRun) < vecNextTexts.size()) pszClient = vecNextTexts[nRun];
+        if (static_cast<size_t>(nRun) < options.vecNextTexts.size()) g_run.pszClient = options.vecNextTexts[nRun];
     }
     // A run that never served the client has no reply in flight.
     if (nResult == 0) DrainMessages(50, 300);
-    WaitForStorms();
+    for (ULONGLONG ullEnd = ::GetTickCount64() + 30000; g_nStorms.load() > 0 && ::GetTickCount64() < ullEnd;) ::Sleep(10);
     return nResult;
 }
