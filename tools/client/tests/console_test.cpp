@@ -19,6 +19,19 @@ namespace {
 
 constexpr DWORD kWaitMs = 40000;  // bounds every program run
 
+// 32-bit programs under user-mode emulation give no debug events: there the
+// host's log is left out of the comparison and the log viewer is not run.
+bool CanReadDebugOutput()
+{
+    return ::GetEnvironmentVariableW(L"REPL_E2E_NO_DEBUG", nullptr, 0) == 0;
+}
+
+std::string WithoutHostLog(std::string str)
+{
+    if (!CanReadDebugOutput()) str = str.substr(0, str.find("--- host log ---"));
+    return str;
+}
+
 // A program next to the test, quoted, with arguments.
 std::wstring SiblingCommand(const wchar_t* pszProgram, const std::wstring& strArgs)
 {
@@ -274,7 +287,7 @@ TEST(ConsoleSession, ScriptsAndPipedInputGiveTheirTranscripts)
         ProgramRun run = RunProgram(Console(strArgs),
                                     row.pszStdin ? std::optional<std::string>(row.pszStdin) : std::nullopt);
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
-        EXPECT_EQ(run.strOutput, row.pszExpected) << row.pszName;
+        EXPECT_EQ(WithoutHostLog(run.strOutput), WithoutHostLog(row.pszExpected)) << row.pszName;
     }
 }
 
@@ -293,10 +306,10 @@ TEST(ConsoleSession, TypedSessionsGiveTheirTranscripts)
          ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> \n"
          "--- host exited with code 0\n"},
         {"Ctrl+C at an input prompt", L"",
-         "expect >>> \nsend input who? \nexpect who? \nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n", nullptr,
+         "expect >>> \nsend input who? \nexpect \\nwho? \nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n", nullptr,
          ">>> input who? \nwho? \ninterrupted: KeyboardInterrupt\n>>> pipe\na\n>>> \n--- host exited with code 0\n"},
         {"Ctrl+C at an input prompt and again within a second", L"",
-         "expect >>> \nsend input who? \nexpect who? \nctrl-c\nexpect interrupted: KeyboardInterrupt\\n>>> \nctrl-c\n"
+         "expect >>> \nsend input who? \nexpect \\nwho? \nctrl-c\nexpect interrupted: KeyboardInterrupt\\n>>> \nctrl-c\n"
          "expect KeyboardInterrupt\\n>>> \nsleep 1100\nsend pipe\nexpect >>> \n",
          nullptr,
          ">>> input who? \nwho? \ninterrupted: KeyboardInterrupt\n>>> \nKeyboardInterrupt\n>>> pipe\nak\n>>> \n"
@@ -363,6 +376,7 @@ TEST(LogView, ShowsTheDebugOutputAndEndsWithTheProgramsCode)
         {L"", 255, {"usage"}, -1},
         {L"no_such_program.exe", 255, {}, -1},
     };
+    if (!CanReadDebugOutput()) GTEST_SKIP() << "no debug events here";
     for (const Row& row : kRows) {
         ProgramRun run = RunProgram(SiblingCommand(L"repl_logview.exe", row.strArgs));
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(row.dwExitCode)) << run.strOutput;

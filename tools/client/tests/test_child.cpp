@@ -366,9 +366,22 @@ int Drive(const char* pszSteps, std::wstring strCommand)
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = hChildIn.Get();
     si.hStdOutput = si.hStdError = hChildOut.Get();
+    // The program and the host it starts share a job: a failed step ends
+    // both, or the host would keep the output pipe (and us) open.
+    CHandle hJob(::CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!hJob || !::SetInformationJobObject(hJob.Get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        return 97;
+    }
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(nullptr, &strCommand[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 97;
+    if (!::CreateProcessW(nullptr, &strCommand[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                          &pi)) {
+        return 97;
+    }
     CHandle hProcess(pi.hProcess), hThread(pi.hThread);
+    if (!::AssignProcessToJobObject(hJob.Get(), hProcess.Get())) ::TerminateProcess(hProcess.Get(), 97);
+    ::ResumeThread(hThread.Get());
     hChildIn.Reset();
     hChildOut.Reset();
     COutputWatch watch;
@@ -386,7 +399,7 @@ int Drive(const char* pszSteps, std::wstring strCommand)
     for (std::string strStep; nResult < 0 && std::getline(steps, strStep);) {
         if (strStep.rfind("expect ", 0) == 0 && !watch.Expect(Unescaped(strStep.substr(7)))) {
             std::printf("\ndrive: no \"%s\" in time\n", strStep.substr(7).c_str());
-            ::TerminateProcess(hProcess.Get(), 98);
+            ::TerminateJobObject(hJob.Get(), 98);
             nResult = 98;
         } else if (strStep.rfind("send ", 0) == 0) {
             std::string strLine = strStep.substr(5) + "\n";
@@ -400,7 +413,7 @@ int Drive(const char* pszSteps, std::wstring strCommand)
     }
     hIn.Reset();  // the end of its input
     DWORD dwExitCode = 97;
-    if (::WaitForSingleObject(hProcess.Get(), 30000) != WAIT_OBJECT_0) ::TerminateProcess(hProcess.Get(), 97);
+    if (::WaitForSingleObject(hProcess.Get(), 30000) != WAIT_OBJECT_0) ::TerminateJobObject(hJob.Get(), 97);
     ::GetExitCodeProcess(hProcess.Get(), &dwExitCode);
     reader.join();
     return nResult >= 0 ? nResult : static_cast<int>(dwExitCode);
