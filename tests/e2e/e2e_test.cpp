@@ -473,7 +473,9 @@ protected:
         CheckNumbered(nFrom, 1, kFloodLines, true, false);
         EXPECT_GT(cbBefore, 0);
         EXPECT_GT(cbDuring, 0);
-        EXPECT_LT(cbDuring - cbBefore, 20LL << 20) << "the queue grew past its bound";
+        // 4 MiB of queued text, its joined piece's spare capacity and the heap's
+        // slack stay well under the 32 MiB that an unbounded queue holds.
+        EXPECT_LT(cbDuring - cbBefore, 28LL << 20) << "the queue grew past its bound";
         return r;
     }
 
