@@ -675,11 +675,12 @@ TEST_F(Host, SoakLeavesNothingBehind)
     EXPECT_EQ(Field(strAfter, L"violations"), 0) << "the interpreter lock or a reference count was misused";
     EXPECT_EQ(fnGrowth(L"blocks"), 0) << "task-allocator blocks (strings) leaked";
     // The COM runtime may start a thread of its own (its stack commits about
-    // 3 MB under Wine, and it may hold a few handles); ours stay the same.
+    // 3 MB under Wine, a 32-bit thread's two stacks and records 4.2 MB; it may
+    // hold a few handles); ours stay the same.
     long long nNewThreads = std::max(0LL, fnGrowth(L"threads"));
     EXPECT_LE(nNewThreads, 2) << "threads leaked";
     EXPECT_LE(fnGrowth(L"handles"), nNewThreads * 4) << "handles leaked";
-    EXPECT_LE(fnGrowth(L"private"), (128LL << 10) + nNewThreads * (4LL << 20)) << "private memory grew";
+    EXPECT_LE(fnGrowth(L"private"), (128LL << 10) + nNewThreads * (9LL << 19)) << "private memory grew";
     ExpectRunsEndWithZero();
     ExpectLog(m_session.Host(), {});
 }
