@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -170,7 +171,7 @@ enum class Op
     kAnswer,     // the next GetUserInput answers the argument (null: no input)
     kFailPrint,  // Print calls from number n on return hr; the first Print stalls 300 ms
     kPipe,       // writes the bytes (200 ms after the step before), then waits for the prints
-    kProbe,      // "spin 2000" with "a" 300 ms into it: E_ABORT while the pipe is read, S_OK once its channel ended
+    kProbe,      // "spin 2000" with "a" every 250 ms of it: E_ABORT while the pipe is read, S_OK once its channel ended
     kLogged,     // waits for the log line in the argument
     kQuit,       // Quit, once output has arrived
     kDetached,   // the server detached the client: Detach was its last call, output before it in order
@@ -516,11 +517,17 @@ protected:
             return std::find(vecLines.begin(), vecLines.end(), kPipeError) != vecLines.end();
         };
         bool bEnded = fnEnded();
+        // Again and again until the spin returns: under load the first "a"
+        // may come before the spin has begun, when it has nothing to stop.
+        std::atomic<bool> bDone{false};
         std::thread sender([&] {
-            ::Sleep(300);
-            if (!bEnded) m_session.Pipe().Send('a');
+            for (int n = 0; n < 7 && !bDone; ++n) {
+                ::Sleep(250);
+                if (!bEnded && !bDone) m_session.Pipe().Send('a');
+            }
         });
         CallResult spin = CallExec(m_spServer, L"spin", L"2000");
+        bDone = true;
         sender.join();
         bEnded = fnEnded();
         EXPECT_EQ(spin.Effective(), bEnded ? S_OK : E_ABORT) << DescribeHResult(spin.Effective()).c_str();
