@@ -4,6 +4,7 @@
 #define PYDOUBLE_BUILD_RUNTIME
 #include "py_double_api.h"
 
+#include <atomic>
 #include <cwchar>
 #include <map>
 #include <string>
@@ -23,11 +24,18 @@ namespace {
 
 SRWLOCK g_srw = SRWLOCK_INIT;
 CONDITION_VARIABLE g_cv = CONDITION_VARIABLE_INIT;
+// CPython's eval breaker: "Python code" that checks often reads it without
+// the lock and locks only when a thread waits for the interpreter lock or an
+// interrupt is pending. Without it a spinning thread keeps the state lock so
+// busy that, under emulation, a waiting thread could not get in for seconds.
+std::atomic<bool> g_bEvalBreaker{false};
+void UpdateEvalBreakerLocked();
 
 class CGuard {
 public:
     CGuard() { AcquireSRWLockExclusive(&g_srw); }
     ~CGuard() {
+        UpdateEvalBreakerLocked();
         WakeAllConditionVariable(&g_cv);  // whatever changed, a waiter may care
         ReleaseSRWLockExclusive(&g_srw);
     }
@@ -67,8 +75,11 @@ thread_local bool t_bErrorSet = false;
 
 bool HeldLocked() { return g.dwOwner == GetCurrentThreadId(); }
 
+void UpdateEvalBreakerLocked() { g_bEvalBreaker = g.nWaiters > 0 || g.bInterruptPending; }
+
 void AcquireLocked(CGuard& guard, int nDepth) {
     ++g.nWaiters;
+    UpdateEvalBreakerLocked();  // before the wait gives up the state lock
     guard.WaitUntil([] { return g.dwOwner == 0; });
     --g.nWaiters;
     g.dwOwner = GetCurrentThreadId();
@@ -292,6 +303,8 @@ void __cdecl TestPy_SetError(void) { t_bErrorSet = true; }
 int __cdecl TestPy_ErrorSet(void) { return t_bErrorSet ? 1 : 0; }
 
 int __cdecl TestPy_CheckInterrupt(void) {
+    if (!g_bEvalBreaker)
+        return 0;
     HandOver();
     return Take(TakeInterrupt);
 }
