@@ -44,6 +44,9 @@ public:
     // Waits until fnDone() holds or dwMs passed; returns fnDone().
     template <typename F>
     bool WaitUntil(F fnDone, DWORD dwMs = INFINITE) {
+        // What this thread changed under the lock so far may be what another
+        // waits for (the interpreter lock handed over): tell it first.
+        WakeAllConditionVariable(&g_cv);
         const ULONGLONG qwEnd = GetTickCount64() + dwMs;
         while (!fnDone()) {
             const ULONGLONG qwNow = GetTickCount64();
