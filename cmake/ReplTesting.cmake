@@ -31,6 +31,11 @@ set(REPL_WINE_ENV
 if(X86EMU_LD_PRELOAD)
     list(APPEND REPL_WINE_ENV "LD_PRELOAD=${X86EMU_LD_PRELOAD}")
 endif()
+# Under user-mode emulation the debug API cannot read a 32-bit process: the
+# tests that read a program's debug output leave those checks out there.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "X86" AND X86EMU_MODE STREQUAL "emulated")
+    list(APPEND REPL_WINE_ENV REPL_E2E_NO_DEBUG=1)
+endif()
 set(REPL_DEFAULT_TIMEOUT 60)
 
 function(repl_add_wine_fixture)

@@ -15,8 +15,9 @@
 // units; every global without a priority is constructed after all of these
 // and destroyed before them. So the module object outlives every other
 // global of the DLL: the output queue (no priority) is gone before the
-// module uninitializes COM and runs its termination callbacks. The error log's strings live on the C
-// runtime's heap, which exists before and after all of these.
+// module uninitializes COM and runs its termination callbacks. The error
+// log's strings live on the C runtime's heap, which exists before and after
+// all of these.
 #define REPL_INIT_COM_MODULE 1001    // the module's COM record
 #define REPL_INIT_BASE_MODULE 1003   // the module's base record
 #define REPL_INIT_MODULE 1004        // the module object
