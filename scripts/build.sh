@@ -14,12 +14,15 @@ build() {   # preset, targets...
     local targets=()
     (($#)) && targets=(--target "$@")
     # An existing tree reconfigures itself when a CMake file changes, but not
-    # when 32-bit programs became runnable after it was made (the demo's
-    # tree, before the tests' set-up): configure again then.
+    # when the record of how 32-bit programs run (build/x86emu) changed after
+    # it was made: the demo's tree, or a tree built while the tests' set-up
+    # ran beside it. Configure again then. The record is read before
+    # configuring, so a change during the configure is seen next time.
+    local seen=build/$preset/.x86emu-seen now
+    now=$(cat build/x86emu/x86emu.cmake 2>/dev/null || true)
     local fresh=1
-    [[ -f build/$preset/build.ninja ]] || fresh=0
-    [[ build/x86emu/x86emu.cmake -nt build/$preset/CMakeCache.txt ]] && fresh=0
-    if ! { { ((fresh)) || cmake --preset "$preset"; } &&
+    [[ -f build/$preset/build.ninja && -f $seen && $(<"$seen") == "$now" ]] || fresh=0
+    if ! { { ((fresh)) || { cmake --preset "$preset" && printf '%s' "$now" >"$seen"; }; } &&
            cmake --build "build/$preset" "${targets[@]}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "build of $preset failed" >&2
