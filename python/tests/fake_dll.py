@@ -11,12 +11,10 @@ from replserver_host.native import PROTOTYPES
 from replserver_host.server import run_server
 
 Call = namedtuple("Call", "name args thread")
-
-CLIENT_TEXT = "QUJD"
-CLIENT_PID = 4242
-PIPE_HANDLE = 77
-PYTHON_MODULE = 0x1000
-COM_MODULE = 0x2000
+OK, FAILED = 0, 1
+TB = 'Traceback (most recent call last):\n  File "<stdin>", line 1, in <module>\n'
+WAIT = 10  # seconds a test waits for a thread it started
+HANG_TIMEOUT = 30  # a hung test (a deadlock, a command never interrupted) ends the whole run after this long
 
 
 class RecordingDll:
@@ -25,23 +23,17 @@ class RecordingDll:
     # What the real DLL would not accept (an argument its prototype rejects, a
     # string read or freed after it was freed) lands in `violations`.
 
-    def __init__(self, answers=()):
-        self.calls = []
-        self.violations = []
+    def __init__(self, answers=(), on_input=None, on_print=None):
+        self.calls, self.violations, self.results, self.live = [], [], {}, {}  # live: handle -> text not yet freed
         self.answers = list(answers)  # the client's answers to input requests; None = end of input
-        self.on_input = None  # optional hook, called on the main thread just before an answer is returned
-        self.on_print = None  # optional hook, called with (text, is_error) after a print is recorded
-        self.results = {}  # result slot address -> text of the last KxReplSetResult
-        self.client = None  # plays the client inside KxReplRun: client(driver) -> result
-        self.main_thread = threading.get_ident()
-        self._live = {}  # handle -> text of strings handed out and not yet freed
-        self._next_handle = 0x10000
-        self._lock = threading.Lock()
+        self.on_input, self.on_print = on_input, on_print  # hooks: just before an answer returns, after a print
+        self.client = None  # plays the client inside KxReplRun: client(dll) -> result
+        self.main_thread, self._next_handle, self._lock = threading.get_ident(), 0x10000, threading.Lock()
 
     def KxReplRun(self, *args):
         self._record("KxReplRun", args)
-        driver = ClientDriver(self, args[5], args[6])
-        return self.client(driver) if self.client else 0
+        self.exec_proc, self.exec_com_proc = args[5:7]
+        return self.client(self) if self.client else 0
 
     def KxReplPrint(self, text, is_error):
         self._record("KxReplPrint", (text, is_error))
@@ -52,12 +44,11 @@ class RecordingDll:
         self._record("KxReplGetUserInput", (prompt,))
         if threading.get_ident() != self.main_thread:
             return None  # the server answers input requests on the main thread only
-        answer = self.answers.pop(0) if self.answers else None
-        handle = None
+        answer, handle = self.answers.pop(0) if self.answers else None, None
         with self._lock:
             if answer is not None:
                 handle, self._next_handle = self._next_handle, self._next_handle + 8
-                self._live[handle] = answer
+                self.live[handle] = answer
         if self.on_input:
             self.on_input()
         return handle
@@ -65,16 +56,15 @@ class RecordingDll:
     def KxReplGetString(self, handle):
         self._record("KxReplGetString", (handle,))
         with self._lock:
-            if handle not in self._live:
-                self.violations.append("KxReplGetString of a string not handed out or freed: %r" % handle)
-                return None
-            return self._live[handle]
+            self._check_live("KxReplGetString", handle)
+            return self.live.get(handle)
 
     def KxReplFreeString(self, handle):
         self._record("KxReplFreeString", (handle,))
         with self._lock:
-            if handle and self._live.pop(handle, None) is None:
-                self.violations.append("KxReplFreeString of a string not handed out or freed: %r" % handle)
+            if handle:
+                self._check_live("KxReplFreeString", handle)
+                self.live.pop(handle, None)
 
     def KxReplSetResult(self, slot, text):
         self._record("KxReplSetResult", (slot, text))
@@ -83,15 +73,32 @@ class RecordingDll:
     def KxReplQuit(self):
         self._record("KxReplQuit", ())
 
+    # The client's side: calls the two command callbacks through their C pointers, as the server does.
+    def exec(self, command, argument=None):  # -> (callback result, result text)
+        slot = ctypes.c_void_p()
+        rc = self.exec_proc(command, argument, ctypes.addressof(slot))
+        return rc, self.results.pop(ctypes.addressof(slot), None)
+
+    def exec_com(self, command, argument, keep=False):
+        # -> (callback result, result object, or its PyObject* with keep); drops the reference
+        # the callback handed over unless kept, as the server does after converting it.
+        slot = ctypes.c_void_p()
+        rc = self.exec_com_proc(command, argument, ctypes.addressof(slot))
+        if keep or not slot.value:
+            return rc, slot.value
+        value = ctypes.py_object.from_address(ctypes.addressof(slot)).value
+        ctypes.pythonapi.Py_DecRef(ctypes.py_object(value))
+        return rc, value
+
     def named(self, name):
         return [call for call in self.calls if call.name == name]
 
     def printed(self, is_error=False):  # text sent to stdout (or stderr), in call order
         return "".join(c.args[0] for c in self.named("KxReplPrint") if bool(c.args[1]) == is_error)
 
-    def live_strings(self):
-        with self._lock:
-            return dict(self._live)
+    def _check_live(self, name, handle):
+        if handle not in self.live:
+            self.violations.append("%s of a string not handed out or freed: %r" % (name, handle))
 
     def _record(self, name, args):
         restype, argtypes = PROTOTYPES[name]
@@ -106,37 +113,6 @@ class RecordingDll:
             self.calls.append(Call(name, args, threading.get_ident()))
 
 
-class ClientDriver:
-    # Calls the two command callbacks through their C pointers, as the server does.
-    def __init__(self, dll, exec_proc, exec_com_proc):
-        self.dll, self.exec_proc, self.exec_com_proc = dll, exec_proc, exec_com_proc
-
-    def exec(self, command, argument=None):  # -> (callback result, result text)
-        slot = ctypes.c_void_p()
-        rc = self.exec_proc(command, argument, ctypes.addressof(slot))
-        return rc, self.dll.results.pop(ctypes.addressof(slot), None)
-
-    def exec_com(self, command, argument):
-        # -> (callback result, result object); drops the reference the callback
-        # handed over, as the server does after converting it.
-        rc, slot = self.exec_com_raw(command, argument)
-        if not slot.value:
-            return rc, None
-        value = ctypes.py_object.from_address(ctypes.addressof(slot)).value
-        ctypes.pythonapi.Py_DecRef(ctypes.py_object(value))
-        return rc, value
-
-    def exec_com_raw(self, command, argument):  # -> (callback result, the PyObject* slot as left)
-        slot = ctypes.c_void_p()
-        rc = self.exec_com_proc(command, argument, ctypes.addressof(slot))
-        return rc, slot
-
-
-# A test that hangs (a deadlock between the main thread and a printing thread,
-# a command that is never interrupted) ends the whole run after this long.
-HANG_TIMEOUT = 30
-
-
 class ServerTestCase(unittest.TestCase):
     # Runs run_server against a RecordingDll whose KxReplRun plays the client.
 
@@ -147,21 +123,9 @@ class ServerTestCase(unittest.TestCase):
     def serve(self, client, dll=None):  # -> (dll, run result)
         dll = dll if dll is not None else RecordingDll()
         dll.client = client
-        self.addCleanup(self._check_protocol, dll)
-        result = run_server(dll, CLIENT_TEXT, CLIENT_PID, PIPE_HANDLE, PYTHON_MODULE, COM_MODULE)
-        return dll, result
+        self.addCleanup(lambda: self.assertEqual((dll.violations, dll.live), ([], {}), "protocol broken or strings never freed"))
+        return dll, run_server(dll, "QUJD", 4242, 77, 0x1000, 0x2000)
 
     def run_commands(self, *commands, dll=None):  # -> ([(rc, text) of each], dll)
-        outcomes = []
-
-        def client(driver):
-            for command, argument in commands:
-                outcomes.append(driver.exec(command, argument))
-            return 0
-
-        dll, _ = self.serve(client, dll)
+        dll, outcomes = self.serve(lambda dll: [dll.exec(command, argument) for command, argument in commands], dll)
         return outcomes, dll
-
-    def _check_protocol(self, dll):
-        self.assertEqual(dll.violations, [])
-        self.assertEqual(dll.live_strings(), {}, "strings handed over but never freed")
