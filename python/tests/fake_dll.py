@@ -23,10 +23,10 @@ class RecordingDll:
     # What the real DLL would not accept (an argument its prototype rejects, a
     # string read or freed after it was freed) lands in `violations`.
 
-    def __init__(self, answers=(), on_input=None, on_print=None):
+    def __init__(self, answers=(), **hooks):
         self.calls, self.violations, self.results, self.live = [], [], {}, {}  # live: handle -> text not yet freed
         self.answers = list(answers)  # the client's answers to input requests; None = end of input
-        self.on_input, self.on_print = on_input, on_print  # hooks: just before an answer returns, after a print
+        self.hooks = hooks  # function name -> called with the arguments once the call is recorded
         self.client = None  # plays the client inside KxReplRun: client(dll) -> result
         self.main_thread, self._next_handle, self._lock = threading.get_ident(), 0x10000, threading.Lock()
 
@@ -37,34 +37,27 @@ class RecordingDll:
 
     def KxReplPrint(self, text, is_error):
         self._record("KxReplPrint", (text, is_error))
-        if self.on_print:
-            self.on_print(text, is_error)
 
     def KxReplGetUserInput(self, prompt):
         self._record("KxReplGetUserInput", (prompt,))
-        if threading.get_ident() != self.main_thread:
-            return None  # the server answers input requests on the main thread only
-        answer, handle = self.answers.pop(0) if self.answers else None, None
+        # The server answers input requests on the main thread only.
+        answer = self.answers.pop(0) if self.answers and threading.get_ident() == self.main_thread else None
         with self._lock:
             if answer is not None:
                 handle, self._next_handle = self._next_handle, self._next_handle + 8
                 self.live[handle] = answer
-        if self.on_input:
-            self.on_input()
-        return handle
+                return handle
 
     def KxReplGetString(self, handle):
         self._record("KxReplGetString", (handle,))
         with self._lock:
-            self._check_live("KxReplGetString", handle)
-            return self.live.get(handle)
+            return self.live[handle] if self._is_live("KxReplGetString", handle) else None
 
     def KxReplFreeString(self, handle):
         self._record("KxReplFreeString", (handle,))
         with self._lock:
-            if handle:
-                self._check_live("KxReplFreeString", handle)
-                self.live.pop(handle, None)
+            if handle and self._is_live("KxReplFreeString", handle):
+                del self.live[handle]
 
     def KxReplSetResult(self, slot, text):
         self._record("KxReplSetResult", (slot, text))
@@ -96,9 +89,10 @@ class RecordingDll:
     def printed(self, is_error=False):  # text sent to stdout (or stderr), in call order
         return "".join(c.args[0] for c in self.named("KxReplPrint") if bool(c.args[1]) == is_error)
 
-    def _check_live(self, name, handle):
+    def _is_live(self, name, handle):
         if handle not in self.live:
             self.violations.append("%s of a string not handed out or freed: %r" % (name, handle))
+        return handle in self.live
 
     def _record(self, name, args):
         restype, argtypes = PROTOTYPES[name]
@@ -111,6 +105,7 @@ class RecordingDll:
                 self.violations.append("%s: %r does not fit %s: %s" % (name, value, argtype.__name__, exc))
         with self._lock:
             self.calls.append(Call(name, args, threading.get_ident()))
+        self.hooks.get(name, lambda *_: None)(*args)
 
 
 class ServerTestCase(unittest.TestCase):

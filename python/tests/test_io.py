@@ -4,6 +4,7 @@ and KxReplGetUserInput, from which thread, and what a run leaves behind."""
 import _thread
 import builtins
 import io
+import operator
 import re
 import signal
 import sys
@@ -14,6 +15,10 @@ from replserver_host import streams
 from .fake_dll import FAILED, OK, TB, WAIT, RecordingDll, ServerTestCase
 
 LONG = streams.MAX_UNFINISHED + 1
+
+
+def bad_read(_):
+    raise OSError("bad read")
 
 
 def events(dll):  # prints as (text, is_error), input requests as their prompt, in call order
@@ -35,16 +40,12 @@ class OutputTests(ServerTestCase):
         ]
         for source, expected, expected_rc, result in rows:
             with self.subTest(source=source):
-                def client(dll):
-                    sys.modules["__main__"].dll = dll
-                    return dll.exec("exec", "import sys\n" + source)
-                dll, (rc, text) = self.serve(client)
+                dll, (rc, text) = self.serve(lambda dll: setattr(sys.modules["__main__"], "dll", dll) or dll.exec("exec", "import sys\n" + source))
                 self.assertEqual((events(dll), rc, (text.splitlines() or [""])[-1]), (expected, expected_rc, result))
                 self.assertEqual([c.name for c in dll.calls if c.name in ("KxReplPrint", "KxReplSetResult")][-1], "KxReplSetResult")
 
     def test_a_command_nested_in_a_print_prints_in_between(self):
-        nested, dll = [], RecordingDll()
-        dll.on_print = lambda text, _: text == "outer\n" and nested.append(dll.exec("exec", "print('inner')\n'n'"))
+        nested, dll = [], RecordingDll(KxReplPrint=lambda text, _: text == "outer\n" and nested.append(dll.exec("exec", "print('inner')\n'n'")))
         outer = self.serve(lambda dll: dll.exec("exec", "print('outer')\nprint('after')"), dll)[1]
         self.assertEqual((outer, nested, dll.printed()), ((OK, ""), [(OK, "'n'")], "outer\ninner\nafter\n"))
 
@@ -67,23 +68,22 @@ class OutputTests(ServerTestCase):
         for lines in by_worker.values():
             self.assertEqual(([n for _, n in lines], len({t for t, _ in lines} | {dll.main_thread})), (list(range(60)), 2))
 
-    def test_the_run_restores_what_it_replaced(self):
+    def test_the_run_restores_what_it_replaced_even_when_it_fails(self):
         def current():
             return sys.stdout, sys.stderr, sys.stdin, builtins.input, signal.getsignal(signal.SIGINT), sys.modules["__main__"]
-        before, seen = current(), []
+        before, during = current(), []
 
         def client(dll):
-            seen.append(current())
+            during.extend(current())
             dll.exec("exec", "import sys, io\nsys.stdout = io.StringIO()\nsys.stdin = None")
             raise RuntimeError("client went away")
         self.assertRaises(RuntimeError, self.serve, client)
-        self.assertEqual(current(), before)
-        self.assertTrue(all(old is not new for old, new in zip(before, seen[0])))
+        self.assertEqual((current(), any(map(operator.is_, before, during))), (before, False))
 
 
 class InputTests(ServerTestCase):
     def test_answers_prompts_and_end_of_input(self):
-        rows = [  # answers, command, source, outcome, prints and prompts
+        rows = [  # answers, command, source, outcome, prints and prompts, hooks of the dll
             (["Ada"], "eval", "input('name? ')", (OK, "'Ada'"), ["name? "]),
             (["one\r\n", "two\n", ""], "eval", "[input(), input(), input()]", (OK, "['one', 'two', '']"), ["", "", ""]),
             ([None], "exec", "input('> ')", (FAILED, TB + "EOFError\n"), ["> "]),
@@ -93,23 +93,17 @@ class InputTests(ServerTestCase):
             (["no"], "exec", "seen = []\nt = threading.Thread(target=lambda: seen.append(sys.stdin.readline()))\nt.start()\n"
                              "t.join(%d)\nseen" % WAIT, (OK, "['']"), [None]),
             (["y"], "exec", "print('Go', end='')\nprint('w', end='', file=sys.stderr)\ninput('?')", (OK, "'y'"), [("Go", False), ("w", True), "?"]),
+            (["boom"], "exec", "x = input()", (FAILED, "\nOSError: bad read\n"), [""], {"KxReplGetString": bad_read}),  # freed all the same
+            (["late"], "exec", "x = input()", (FAILED, TB + "KeyboardInterrupt\n"), [""], {"KxReplGetUserInput": lambda _: _thread.interrupt_main()}),
         ]
-        for answers, command, source, outcome, expected in rows:
+        for answers, command, source, outcome, expected, *hooks in rows:
             with self.subTest(source=source):
-                dll = RecordingDll(answers=answers)
-                self.assertEqual(self.run_commands(("exec", "import sys, threading"), (command, source), dll=dll)[0][1], outcome)
+                dll = RecordingDll(answers, **(hooks[0] if hooks else {}))
+                rc, text = self.run_commands(("exec", "import sys, threading"), (command, source), dll=dll)[0][1]
+                self.assertEqual((rc, text[-len(outcome[1]):]), outcome)  # the end: a failed read shows the dll's frames
                 self.assertEqual(events(dll), expected)
                 read = [c.args[0] for c in dll.named("KxReplGetString")]
                 self.assertEqual([c.args[0] for c in dll.named("KxReplFreeString")], read)  # each once
-
-    def test_an_answer_is_freed_when_reading_it_fails_or_an_interrupt_comes_with_it(self):
-        failing, interrupted = RecordingDll(answers=["boom"]), RecordingDll(answers=["late"], on_input=_thread.interrupt_main)
-        record = failing.KxReplGetString
-        failing.KxReplGetString = lambda handle: record(handle) and None or (_ for _ in ()).throw(OSError("bad read"))
-        for dll, ending in ((failing, "OSError: bad read\n"), (interrupted, "KeyboardInterrupt\n")):
-            outcomes, _ = self.run_commands(("exec", "x = input()"), ("eval", "'x' in globals()"), dll=dll)
-            self.assertEqual((outcomes[0][0], outcomes[0][1][-len(ending):], outcomes[1]), (FAILED, ending, (OK, "False")))
-            self.assertEqual(len(dll.named("KxReplFreeString")), 1)
 
 
 class InterruptTests(ServerTestCase):
@@ -127,9 +121,9 @@ class InterruptTests(ServerTestCase):
         self.assertEqual((rc, after), (FAILED, (OK, "2")))
 
     def test_an_interrupt_in_a_print_fails_the_command_and_one_after_it_is_dropped(self):
-        dll = RecordingDll(on_print=lambda text, _: text == "one\n" and _thread.interrupt_main())
-        store = dll.KxReplSetResult
-        dll.KxReplSetResult = lambda slot, text: (store(slot, text), text == "'done'" and _thread.interrupt_main(), sum(range(1000)))
+        # The second interrupt comes once the result is stored, before the callback returns.
+        dll = RecordingDll(KxReplPrint=lambda text, _: text == "one\n" and _thread.interrupt_main(),
+                           KxReplSetResult=lambda _, text: (text == "'done'" and _thread.interrupt_main(), sum(range(1000))))
         outcomes, _ = self.run_commands(("exec", "print('one')\nprint('two')"), ("eval", "'done'"), ("eval", "1"), dll=dll)
         self.assertEqual((outcomes[0][0], outcomes[1:], dll.printed()), (FAILED, [(OK, "'done'"), (OK, "1")], "one\n"))
         self.assertTrue(outcomes[0][1].endswith("KeyboardInterrupt\n") and "replserver_host" not in outcomes[0][1])

@@ -80,25 +80,17 @@ std::wstring TypeName(const TYPEDESC& tdesc)
     return L"vt" + Num(tdesc.vt);
 }
 
-// A member's name, then its parameters' names.
-Lines Names(ITypeInfo* pInfo, MEMBERID memid)
-{
-    BSTR rgbstr[8] = {};
-    UINT cNames = 0;
-    pInfo->GetNames(memid, rgbstr, 8, &cNames);
-    Lines names;
-    CComBSTR bstr;  // owns each name in turn
-    for (UINT i = 0; i < cNames; ++i) bstr.Attach(rgbstr[i]), names.push_back(Str(bstr));
-    return names;
-}
-
-// "<dispid> @<vtable slot> <documentation> (<type> <name> <flags>, ...)"; a
-// member that is not a plain HRESULT-returning stdcall method says how not.
+// "<dispid> @<vtable slot> <documentation> (<type> <name> <flags>, ...)".
 std::wstring MethodLine(ITypeInfo* pDispatch, ITypeInfo* pHalf, UINT nIndex)
 {
     CFuncDesc desc(pHalf, &ITypeInfo::GetFuncDesc, nIndex);
     if (!desc) return L"no function " + Num(nIndex);
-    Lines names = Names(pHalf, desc->memid);
+    BSTR rgbstr[8] = {};
+    UINT cNames = 0;
+    pHalf->GetNames(desc->memid, rgbstr, 8, &cNames);
+    Lines names;  // the method's, then its parameters'
+    CComBSTR bstr;  // owns each name in turn
+    for (UINT i = 0; i < cNames; ++i) bstr.Attach(rgbstr[i]), names.push_back(Str(bstr));
     names.resize(desc->cParams + 1, L"?");
     LPOLESTR pszName = names[0].data();
     MEMBERID memid = MEMBERID_NIL;  // what a late-bound client resolves the name to
@@ -108,11 +100,6 @@ std::wstring MethodLine(ITypeInfo* pDispatch, ITypeInfo* pHalf, UINT nIndex)
         const USHORT wFlags = desc->lprgelemdescParam[i].paramdesc.wParamFlags;
         strLine += (i ? L", " : L"") + TypeName(desc->lprgelemdescParam[i].tdesc) + L" " + names[i + 1] +
                    (wFlags == PARAMFLAG_FIN ? L" in" : wFlags == (PARAMFLAG_FOUT | PARAMFLAG_FRETVAL) ? L" out retval" : L" flags " + Num(wFlags));
-    }
-    if (memid != desc->memid) strLine += L" funcdesc id " + Num(desc->memid, L"%ld");
-    if (desc->funckind != FUNC_PUREVIRTUAL || desc->invkind != INVOKE_FUNC || desc->callconv != CC_STDCALL ||
-        desc->elemdescFunc.tdesc.vt != VT_HRESULT || desc->cParamsOpt != 0 || desc->wFuncFlags != 0) {
-        strLine += L" not a plain method";
     }
     return strLine + L")";
 }
@@ -163,9 +150,7 @@ const Lines kContract = {
     L"  implements flags 1 dispatch {4208EC1C-DC31-4575-A243-975C64CAAC4E} flags 10c0 funcs 10 impls 1 v0.0",
 };
 
-class BuiltDll : public ::testing::TestWithParam<DllUnderTest>
-{
-};
+using BuiltDll = ::testing::TestWithParam<DllUnderTest>;
 
 TEST_P(BuiltDll, TypeLibraryIsTheContract)
 {

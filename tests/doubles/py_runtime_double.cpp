@@ -79,40 +79,7 @@ void AcquireLocked(CGuard& guard, int nDepth) {
 
 bool AliveLocked(PyObject* pObj) {
     const bool bAlive = pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive);
-    g.nRefErrors += bAlive ? 0 : 1;
-    return bAlive;
-}
-
-PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) {
-    try {
-        PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
-        CGuard guard;
-        g.setObjects.insert(pObj), ++g.nLive;
-        return pObj;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-// Blocking "Python code" holds no lock while it waits: Suspend drops it,
-// Resume takes it back at the same depth.
-int Suspend() {
-    CGuard guard;
-    const int nDepth = HeldLocked() ? g.nDepth : 0;
-    if (nDepth != 0) g.dwOwner = 0, g.nDepth = 0;
-    return nDepth;
-}
-
-void Resume(int nDepth) {
-    CGuard guard;
-    if (nDepth != 0) AcquireLocked(guard, nDepth);
-}
-
-template <typename F>
-void WaitWithoutLock(DWORD dwMs, F fnDone) {
-    const int nDepth = Suspend();
-    CGuard().WaitUntil(fnDone, dwMs);
-    Resume(nDepth);
+    return g.nRefErrors += bAlive ? 0 : 1, bAlive;
 }
 
 // Runs fn under the lock.
@@ -121,6 +88,27 @@ auto Locked(F fn) {
     CGuard guard;
     return fn();
 }
+
+PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) {
+    try {
+        PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
+        return Locked([=] { return g.setObjects.insert(pObj), ++g.nLive, pObj; });
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Blocking "Python code" holds no interpreter lock while it waits: fnWait
+// runs without it, and it comes back at the same depth.
+template <typename F>
+void WithoutGil(F fnWait) {
+    int nDepth = 0;
+    Locked([&] { if (HeldLocked()) nDepth = std::exchange(g.nDepth, 0), g.dwOwner = 0; });
+    fnWait();
+    CGuard guard;
+    if (nDepth != 0) AcquireLocked(guard, nDepth);
+}
+
 int Take(bool (*pfnTake)()) { return Locked(pfnTake) ? 1 : 0; }
 
 bool TakeInterrupt() { return std::exchange(g.bInterruptPending, false); }
@@ -154,8 +142,7 @@ int __cdecl PyGILState_Ensure(void) {
     CGuard guard;
     ++g.nEnsure;
     if (HeldLocked()) return ++g.nDepth, 0;
-    AcquireLocked(guard, 1);
-    return 1;
+    return AcquireLocked(guard, 1), 1;
 }
 
 void __cdecl PyGILState_Release(int nState) {
@@ -166,11 +153,7 @@ void __cdecl PyGILState_Release(int nState) {
 }
 
 #if !defined(PYDOUBLE_NO_SET_INTERRUPT)
-void __cdecl PyErr_SetInterrupt(void) {
-    CGuard guard;
-    RequireLocked();
-    g.bInterruptPending = true, ++g.nInterruptCalls;
-}
+void __cdecl PyErr_SetInterrupt(void) { Locked([] { RequireLocked(), g.bInterruptPending = true, ++g.nInterruptCalls; }); }
 #endif
 
 int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) {
@@ -197,14 +180,10 @@ void __cdecl PyErr_Clear(void) { TestPy_RequireLock(), t_bErrorSet = false; }
 
 void __cdecl TestPy_Reset(void) {
     CGuard guard;
-    std::unordered_set<PyObject*> setKept;
-    for (PyObject* pObj : g.setObjects) {
-        if (pObj->m_bAlive) setKept.insert(pObj);
-        else delete pObj;
-    }
-    const long nLive = g.nLive;
-    g = State{};
-    g.setObjects.swap(setKept), g.nLive = nLive;
+    State kept;
+    for (PyObject* pObj : g.setObjects) if (pObj->m_bAlive) kept.setObjects.insert(pObj); else delete pObj;
+    kept.nLive = g.nLive;
+    g = std::move(kept);
     g_typeKeyboardInterrupt.m_nRefs = 1, PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
 }
 
@@ -246,8 +225,7 @@ int __cdecl TestPy_ErrorSet(void) { return t_bErrorSet ? 1 : 0; }
 int __cdecl TestPy_CheckInterrupt(void) { return g_bEvalBreaker ? (HandOver(), Take(TakeInterrupt)) : 0; }
 
 int __cdecl TestPy_WaitInterrupt(DWORD dwMs) {
-    WaitWithoutLock(dwMs, [] { return g.bInterruptPending; });
-    return Take(TakeInterrupt);
+    return WithoutGil([=] { CGuard().WaitUntil([] { return g.bInterruptPending; }, dwMs); }), Take(TakeInterrupt);
 }
 
 int __cdecl TestPy_Sleep(DWORD dwMs) {
@@ -255,10 +233,7 @@ int __cdecl TestPy_Sleep(DWORD dwMs) {
     // the sleep itself ends only on the SIGINT event.
     if (Take(TakeInterrupt)) return 1;
     ResetEvent(g_hSigint);
-    const int nDepth = Suspend();
-    WaitForSingleObject(g_hSigint, dwMs);
-    Resume(nDepth);
-    return Take(TakeInterrupt);
+    return WithoutGil([=] { WaitForSingleObject(g_hSigint, dwMs); }), Take(TakeInterrupt);
 }
 
 int __cdecl TestPy_RegisterThread(void) { return Locked([] { return g.mapAsync.emplace(GetCurrentThreadId(), nullptr), 1; }); }
@@ -266,8 +241,7 @@ void __cdecl TestPy_UnregisterThread(void) { Locked([] { g.mapAsync.erase(GetCur
 int __cdecl TestPy_CheckAsyncExc(void) { return HandOver(), Take(TakeAsyncExc); }
 
 int __cdecl TestPy_WaitAsyncExc(DWORD dwMs) {
-    WaitWithoutLock(dwMs, [] { return AsyncSlotLocked() && *AsyncSlotLocked() != nullptr; });
-    return Take(TakeAsyncExc);
+    return WithoutGil([=] { CGuard().WaitUntil([] { return AsyncSlotLocked() && *AsyncSlotLocked(); }, dwMs); }), Take(TakeAsyncExc);
 }
 
 int __cdecl TestPy_AsyncCall(int nIndex, DWORD* pdwThreadId, PyObject** ppExc) {
