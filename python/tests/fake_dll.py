@@ -28,7 +28,7 @@ class RecordingDll:
         self.answers = list(answers)  # the client's answers to input requests; None = end of input
         self.hooks = hooks  # function name -> called with the arguments once the call is recorded
         self.client = None  # plays the client inside KxReplRun: client(dll) -> result
-        self.main_thread, self._next_handle, self._lock = threading.get_ident(), 0x10000, threading.Lock()
+        self.main_thread, self._next_handle = threading.get_ident(), 0x10000
 
     def KxReplRun(self, *args):
         self._record("KxReplRun", args)
@@ -42,22 +42,19 @@ class RecordingDll:
         self._record("KxReplGetUserInput", (prompt,))
         # The server answers input requests on the main thread only.
         answer = self.answers.pop(0) if self.answers and threading.get_ident() == self.main_thread else None
-        with self._lock:
-            if answer is not None:
-                handle, self._next_handle = self._next_handle, self._next_handle + 8
-                self.live[handle] = answer
-                return handle
+        if answer is not None:
+            handle, self._next_handle = self._next_handle, self._next_handle + 8
+            self.live[handle] = answer
+            return handle
 
     def KxReplGetString(self, handle):
         self._record("KxReplGetString", (handle,))
-        with self._lock:
-            return self.live[handle] if self._is_live("KxReplGetString", handle) else None
+        return self.live[handle] if self._is_live("KxReplGetString", handle) else None
 
     def KxReplFreeString(self, handle):
         self._record("KxReplFreeString", (handle,))
-        with self._lock:
-            if handle and self._is_live("KxReplFreeString", handle):
-                del self.live[handle]
+        if handle and self._is_live("KxReplFreeString", handle):
+            del self.live[handle]
 
     def KxReplSetResult(self, slot, text):
         self._record("KxReplSetResult", (slot, text))
@@ -103,8 +100,7 @@ class RecordingDll:
                 argtype.from_param(value)
             except (TypeError, ctypes.ArgumentError) as exc:
                 self.violations.append("%s: %r does not fit %s: %s" % (name, value, argtype.__name__, exc))
-        with self._lock:
-            self.calls.append(Call(name, args, threading.get_ident()))
+        self.calls.append(Call(name, args, threading.get_ident()))  # whole under the GIL, from any thread
         self.hooks.get(name, lambda *_: None)(*args)
 
 
@@ -116,7 +112,7 @@ class ServerTestCase(unittest.TestCase):
         self.addCleanup(faulthandler.cancel_dump_traceback_later)
 
     def serve(self, client, dll=None):  # -> (dll, run result)
-        dll = dll if dll is not None else RecordingDll()
+        dll = dll or RecordingDll()
         dll.client = client
         self.addCleanup(lambda: self.assertEqual((dll.violations, dll.live), ([], {}), "protocol broken or strings never freed"))
         return dll, run_server(dll, "QUJD", 4242, 77, 0x1000, 0x2000)

@@ -5,7 +5,6 @@ import _thread
 import builtins
 import io
 import operator
-import re
 import signal
 import sys
 import threading
@@ -35,12 +34,12 @@ class OutputTests(ServerTestCase):
             ("sys.stdout.write('10%\\r')\nsys.stdout.write('20%\\r')\n5", [("10%\r", False), ("20%\r", False)], OK, "5"),
             ("sys.stdout.write('')\nprint(end='')", [], OK, ""),
             ("print('half', end='')\n1/0", [("half", False)], FAILED, "ZeroDivisionError: division by zero"),
-            ("sys.stdout.write('z' * %d)\nprint(len(dll.named('KxReplPrint')))" % LONG, [("z" * LONG, False), ("1\n", False)], OK, ""),
+            ("sys.stdout.write('z' * %d)\nprint('end')" % LONG, [("z" * LONG, False), ("end\n", False)], OK, ""),
             ("sys.stdout.write(b'bytes')", [], FAILED, "TypeError: write() argument must be str, not bytes"),
         ]
         for source, expected, expected_rc, result in rows:
             with self.subTest(source=source):
-                dll, (rc, text) = self.serve(lambda dll: setattr(sys.modules["__main__"], "dll", dll) or dll.exec("exec", "import sys\n" + source))
+                dll, (rc, text) = self.serve(lambda dll: dll.exec("exec", "import sys\n" + source))
                 self.assertEqual((events(dll), rc, (text.splitlines() or [""])[-1]), (expected, expected_rc, result))
                 self.assertEqual([c.name for c in dll.calls if c.name in ("KxReplPrint", "KxReplSetResult")][-1], "KxReplSetResult")
 
@@ -59,14 +58,12 @@ class OutputTests(ServerTestCase):
             namespace["go"].set()
             namespace["late"].join(WAIT)
         self.assertEqual(sorted(original.getvalue()), sorted("tailafter the run\n"))
-        by_worker = {}
-        for call in dll.named("KxReplPrint"):
-            match = re.fullmatch(r"thread (\d) line (\d+)\n", call.args[0])
-            self.assertIsNotNone(match, "not one whole line: %r" % call.args[0])
-            by_worker.setdefault(match.group(1), []).append((call.thread, int(match.group(2))))
-        self.assertEqual(sorted(by_worker), ["0", "1", "2", "3"])
-        for lines in by_worker.values():
-            self.assertEqual(([n for _, n in lines], len({t for t, _ in lines} | {dll.main_thread})), (list(range(60)), 2))
+        prints = [(c.thread, c.args[0]) for c in dll.named("KxReplPrint")]
+        self.assertEqual(len(prints), 240)
+        for n in range(4):  # each worker's lines whole and in order, from its own thread
+            mine = [(thread, text) for thread, text in prints if text.startswith("thread %d " % n)]
+            self.assertEqual(([text for _, text in mine], len({thread for thread, _ in mine} | {dll.main_thread})),
+                             (["thread %d line %d\n" % (n, i) for i in range(60)], 2))
 
     def test_the_run_restores_what_it_replaced_even_when_it_fails(self):
         def current():

@@ -27,8 +27,8 @@ std::atomic<bool> g_bEvalBreaker{false};
 
 struct State {
     DWORD dwOwner = 0;
-    int nDepth = 0, nWaiters = 0, nAsyncResult = 0;
     unsigned nAcquisitions = 0;
+    int nDepth = 0, nWaiters = 0, nAsyncResult = 0;
     long nEnsure = 0, nRelease = 0, nGilErrors = 0, nViolations = 0, nLive = 0, nRefErrors = 0, nInterruptCalls = 0;
     bool bInterruptPending = false;
     std::unordered_set<PyObject*> setObjects;  // the dead stay until Reset, to catch late uses
@@ -41,11 +41,8 @@ void UpdateEvalBreakerLocked() { g_bEvalBreaker = g.nWaiters > 0 || g.bInterrupt
 class CGuard {
 public:
     CGuard() { AcquireSRWLockExclusive(&g_srw); }
-    ~CGuard() {
-        UpdateEvalBreakerLocked();
-        WakeAllConditionVariable(&g_cv);  // whatever changed, a waiter may care
-        ReleaseSRWLockExclusive(&g_srw);
-    }
+    // Whatever changed, a waiter may care.
+    ~CGuard() { UpdateEvalBreakerLocked(), WakeAllConditionVariable(&g_cv), ReleaseSRWLockExclusive(&g_srw); }
     CGuard(const CGuard&) = delete;
     CGuard& operator=(const CGuard&) = delete;
     // Waits until fnDone() holds or dwMs passed; returns fnDone().
@@ -78,16 +75,12 @@ void AcquireLocked(CGuard& guard, int nDepth) {
 }
 
 bool AliveLocked(PyObject* pObj) {
-    const bool bAlive = pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive);
-    return g.nRefErrors += bAlive ? 0 : 1, bAlive;
+    return pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive) || (++g.nRefErrors, false);
 }
 
 // Runs fn under the lock.
 template <typename F>
-auto Locked(F fn) {
-    CGuard guard;
-    return fn();
-}
+auto Locked(F fn) { CGuard guard; return fn(); }
 
 PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) {
     try {
@@ -141,8 +134,7 @@ PyObject* PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
 int __cdecl PyGILState_Ensure(void) {
     CGuard guard;
     ++g.nEnsure;
-    if (HeldLocked()) return ++g.nDepth, 0;
-    return AcquireLocked(guard, 1), 1;
+    return HeldLocked() ? (++g.nDepth, 0) : (AcquireLocked(guard, 1), 1);
 }
 
 void __cdecl PyGILState_Release(int nState) {
@@ -161,9 +153,7 @@ int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) 
     RequireLocked();
     g.vecAsyncLog.emplace_back(dwThreadId, pExc);
     auto it = g.mapAsync.find(dwThreadId);
-    if (it == g.mapAsync.end()) return 0;
-    it->second = pExc;
-    return g.nAsyncResult > 0 ? g.nAsyncResult : 1;
+    return it == g.mapAsync.end() ? 0 : (it->second = pExc, g.nAsyncResult > 0 ? g.nAsyncResult : 1);
 }
 
 void __cdecl Py_DecRef(PyObject* pObj) {
