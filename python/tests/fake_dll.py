@@ -18,10 +18,11 @@ HANG_TIMEOUT = 30  # a hung test (a deadlock, a command never interrupted) ends 
 
 
 class RecordingDll:
-    # Records every call, checks it against the DLL's declared prototypes and
-    # plays the server's side: strings handed out and freed, results stored.
-    # What the real DLL would not accept (an argument its prototype rejects, a
-    # string read or freed after it was freed) lands in `violations`.
+    # Every function of the DLL's prototype table: recorded, checked against its
+    # prototype, then played as the server would (strings handed out and freed,
+    # results stored). What the real DLL would not accept (an argument its
+    # prototype rejects, a string read or freed after it was freed) lands in
+    # `violations`.
 
     def __init__(self, answers=(), **hooks):
         self.calls, self.violations, self.results, self.live = [], [], {}, {}  # live: handle -> text not yet freed
@@ -30,16 +31,29 @@ class RecordingDll:
         self.client = None  # plays the client inside KxReplRun: client(dll) -> result
         self.main_thread, self._next_handle = threading.get_ident(), 0x10000
 
-    def KxReplRun(self, *args):
-        self._record("KxReplRun", args)
+    def __getattr__(self, name):
+        if name not in PROTOTYPES:
+            raise AttributeError(name)
+
+        def call(*args):
+            argtypes = PROTOTYPES[name][1]
+            if len(args) != len(argtypes):
+                self.violations.append("%s called with %d arguments" % (name, len(args)))
+            for argtype, value in zip(argtypes, args):
+                try:
+                    argtype.from_param(value)
+                except (TypeError, ctypes.ArgumentError) as exc:
+                    self.violations.append("%s: %r does not fit %s: %s" % (name, value, argtype.__name__, exc))
+            self.calls.append(Call(name, args, threading.get_ident()))  # whole under the GIL, from any thread
+            self.hooks.get(name, lambda *_: None)(*args)
+            return getattr(self, "_play_" + name, lambda *_: None)(*args)
+        return call
+
+    def _play_KxReplRun(self, *args):
         self.exec_proc, self.exec_com_proc = args[5:7]
         return self.client(self) if self.client else 0
 
-    def KxReplPrint(self, text, is_error):
-        self._record("KxReplPrint", (text, is_error))
-
-    def KxReplGetUserInput(self, prompt):
-        self._record("KxReplGetUserInput", (prompt,))
+    def _play_KxReplGetUserInput(self, prompt):
         # The server answers input requests on the main thread only.
         answer = self.answers.pop(0) if self.answers and threading.get_ident() == self.main_thread else None
         if answer is not None:
@@ -47,21 +61,20 @@ class RecordingDll:
             self.live[handle] = answer
             return handle
 
-    def KxReplGetString(self, handle):
-        self._record("KxReplGetString", (handle,))
+    def _play_KxReplGetString(self, handle):
         return self.live[handle] if self._is_live("KxReplGetString", handle) else None
 
-    def KxReplFreeString(self, handle):
-        self._record("KxReplFreeString", (handle,))
+    def _play_KxReplFreeString(self, handle):
         if handle and self._is_live("KxReplFreeString", handle):
             del self.live[handle]
 
-    def KxReplSetResult(self, slot, text):
-        self._record("KxReplSetResult", (slot, text))
+    def _play_KxReplSetResult(self, slot, text):
         self.results[slot] = text
 
-    def KxReplQuit(self):
-        self._record("KxReplQuit", ())
+    def _is_live(self, name, handle):
+        if handle not in self.live:
+            self.violations.append("%s of a string not handed out or freed: %r" % (name, handle))
+        return handle in self.live
 
     # The client's side: calls the two command callbacks through their C pointers, as the server does.
     def exec(self, command, argument=None):  # -> (callback result, result text)
@@ -85,23 +98,6 @@ class RecordingDll:
 
     def printed(self, is_error=False):  # text sent to stdout (or stderr), in call order
         return "".join(c.args[0] for c in self.named("KxReplPrint") if bool(c.args[1]) == is_error)
-
-    def _is_live(self, name, handle):
-        if handle not in self.live:
-            self.violations.append("%s of a string not handed out or freed: %r" % (name, handle))
-        return handle in self.live
-
-    def _record(self, name, args):
-        restype, argtypes = PROTOTYPES[name]
-        if len(args) != len(argtypes):
-            self.violations.append("%s called with %d arguments" % (name, len(args)))
-        for argtype, value in zip(argtypes, args):
-            try:
-                argtype.from_param(value)
-            except (TypeError, ctypes.ArgumentError) as exc:
-                self.violations.append("%s: %r does not fit %s: %s" % (name, value, argtype.__name__, exc))
-        self.calls.append(Call(name, args, threading.get_ident()))  # whole under the GIL, from any thread
-        self.hooks.get(name, lambda *_: None)(*args)
 
 
 class ServerTestCase(unittest.TestCase):

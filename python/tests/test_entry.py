@@ -3,7 +3,6 @@
 import contextlib
 import io
 import os
-import struct
 import subprocess
 import sys
 import unittest
@@ -28,14 +27,12 @@ class EntryTests(unittest.TestCase):
                 entry.parse_arguments(argv)
             self.assertEqual((caught.exception.code, "usage:" in err.getvalue()), (entry.EXIT_USAGE, True))
 
-    def main(self, argv, platform="win32", **patches):
-        with mock.patch.object(sys, "platform", platform), contextlib.redirect_stderr(io.StringIO()) as err, \
-                (mock.patch.multiple(native, **patches) if patches else contextlib.nullcontext()):
+    def main(self, argv, **patches):  # as on Windows
+        with mock.patch.object(sys, "platform", "win32"), contextlib.redirect_stderr(io.StringIO()) as err, \
+                mock.patch.multiple(native, **patches):
             return entry.main(argv), err.getvalue()
 
-    def test_main_refuses_what_cannot_run_and_passes_the_run_result_on(self):
-        self.assertEqual(self.main(["QUJD", "1", "2"], "linux"),
-                         (entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n"))
+    def test_main_refuses_a_dll_that_cannot_load_and_passes_the_run_result_on(self):
         failing = mock.Mock(side_effect=OSError("[WinError 193] not a valid Win32 application"))
         self.assertEqual(self.main(["--dll", "other.dll", "QUJD", "1", "2"], load=failing),
                          (entry.EXIT_UNAVAILABLE, "replserver_host: cannot load other.dll: [WinError 193] not a valid Win32 application\n"))
@@ -49,16 +46,18 @@ class EntryTests(unittest.TestCase):
                          (["run", "drain"], (b"QUJD", 77, 0x1000, None, 88), []))
 
     @unittest.skipIf(sys.platform == "win32", "checks the refusal off Windows")
-    def test_module_command_exit_statuses(self):
-        for args, status in ((["QUJD"], entry.EXIT_USAGE), (["QUJD", "1", "2"], entry.EXIT_UNAVAILABLE)):
-            result = subprocess.run([sys.executable, "-m", "replserver_host"] + args, capture_output=True, timeout=60,
+    def test_the_module_command_exits_with_the_status_of_a_bad_call(self):
+        rows = [(["QUJD"], entry.EXIT_USAGE, "usage:"),
+                (["QUJD", "1", "2"], entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n")]
+        for args, status, message in rows:
+            result = subprocess.run([sys.executable, "-m", "replserver_host"] + args, capture_output=True, text=True, timeout=60,
                                     cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
-            self.assertEqual(result.returncode, status)
+            self.assertEqual((result.returncode, message in result.stderr), (status, True))
 
     def test_dll_is_looked_for_in_the_folder_of_this_bitness_then_beside_the_package(self):
         here = os.path.dirname(os.path.abspath(native.__file__))
         beside = os.path.join(here, native.DLL_NAME)
-        in_arch = os.path.join(here, "x64" if struct.calcsize("P") == 8 else "x86", native.DLL_NAME)
+        in_arch = os.path.join(here, "x64" if sys.maxsize > 2 ** 32 else "x86", native.DLL_NAME)
         for existing, expected in (({in_arch, beside}, in_arch), ({beside}, beside), (set(), in_arch)):
             with mock.patch("os.path.isfile", side_effect=lambda path: path in existing):
                 self.assertEqual(native.default_dll_path(), expected)

@@ -4,7 +4,6 @@ and KxReplGetUserInput, from which thread, and what a run leaves behind."""
 import _thread
 import builtins
 import io
-import operator
 import signal
 import sys
 import threading
@@ -75,7 +74,7 @@ class OutputTests(ServerTestCase):
             dll.exec("exec", "import sys, io\nsys.stdout = io.StringIO()\nsys.stdin = None")
             raise RuntimeError("client went away")
         self.assertRaises(RuntimeError, self.serve, client)
-        self.assertEqual((current(), any(map(operator.is_, before, during))), (before, False))
+        self.assertEqual((current(), any(old is new for old, new in zip(before, during))), (before, False))
 
 
 class InputTests(ServerTestCase):

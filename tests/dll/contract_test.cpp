@@ -163,24 +163,20 @@ TEST_P(BuiltDll, TypeLibraryIsTheContract)
 
 // ---- resources ----------------------------------------------------------------------
 
-// The fixed file and product versions, the file type and the US English strings.
+// The fixed file and product versions and the file type, then the US English strings.
 std::wstring VersionValues(const std::wstring& strPath)
 {
     std::vector<BYTE> vecData(::GetFileVersionInfoSizeW(strPath.c_str(), nullptr) + 1);
-    auto Value = [&](const std::wstring& strPath) {
-        void* p = nullptr;
-        UINT cb = 0;
-        return ::VerQueryValueW(vecData.data(), strPath.c_str(), &p, &cb) ? p : nullptr;
-    };
-    const bool bRead = ::GetFileVersionInfoW(strPath.c_str(), 0, DWORD(vecData.size()), vecData.data());
-    const auto pFixed = static_cast<const VS_FIXEDFILEINFO*>(bRead ? Value(L"\\") : nullptr);
-    if (!pFixed) return L"no version";
+    ::GetFileVersionInfoW(strPath.c_str(), 0, DWORD(vecData.size()), vecData.data());
+    void* p = nullptr;
+    UINT cb = 0;
+    if (!::VerQueryValueW(vecData.data(), L"\\", &p, &cb)) return L"no version";
+    auto pFixed = static_cast<const VS_FIXEDFILEINFO*>(p);
     std::wstring strValues = Num(pFixed->dwFileVersionMS, L"%08lx") + L"." + Num(pFixed->dwFileVersionLS, L"%08lx") + L" " +
-                             Num(pFixed->dwProductVersionMS, L"%08lx") + L"." + Num(pFixed->dwProductVersionLS, L"%08lx") +
-                             L" type " + Num(pFixed->dwFileType);
+                             Num(pFixed->dwProductVersionMS, L"%08lx") + L"." + Num(pFixed->dwProductVersionLS, L"%08lx") + L" type " + Num(pFixed->dwFileType);
     for (const wchar_t* pszName : {L"FileDescription", L"FileVersion", L"ProductVersion"}) {
-        auto psz = static_cast<const wchar_t*>(Value(std::wstring(L"\\StringFileInfo\\040904b0\\") + pszName));
-        strValues += std::wstring(L"|") + (psz ? psz : L"<missing>");
+        const bool bFound = ::VerQueryValueW(vecData.data(), (L"\\StringFileInfo\\040904b0\\" + std::wstring(pszName)).c_str(), &p, &cb);
+        strValues += L"|" + std::wstring(bFound ? static_cast<const wchar_t*>(p) : L"<missing>");
     }
     return strValues;
 }

@@ -17,8 +17,7 @@ std::string Apartment()
     APTTYPE type = APTTYPE_CURRENT;
     APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
     const HRESULT hr = ::CoGetApartmentType(&type, &qualifier);
-    if (hr == CO_E_NOTINITIALIZED) return "none";
-    if (FAILED(hr)) return "error";
+    if (FAILED(hr)) return hr == CO_E_NOTINITIALIZED ? "none" : "error";
     if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) return "STA";
     return type != APTTYPE_MTA ? "other" : qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA ? "implicit MTA" : "MTA";
 }

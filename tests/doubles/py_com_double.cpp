@@ -17,8 +17,7 @@ PyObject* __cdecl PyCom_PyObjectFromVariant(const VARIANT* pVar)
     case VT_I2: return TestPy_NewInt(V_I2(pVar));
     case VT_I4: return TestPy_NewInt(V_I4(pVar));
     case VT_BOOL: return TestPy_NewInt(V_BOOL(pVar) != VARIANT_FALSE ? 1 : 0);  // Python's bool is an int
-    case VT_BSTR:  // by length, so that embedded nulls survive
-        return TestPy_NewStrN(V_BSTR(pVar), static_cast<int>(SysStringLen(V_BSTR(pVar))));
+    case VT_BSTR: return TestPy_NewStrN(V_BSTR(pVar), int(SysStringLen(V_BSTR(pVar))));  // by length: embedded nulls survive
     default: TestPy_SetError(); return nullptr;
     }
 }

@@ -4,6 +4,7 @@
 #define PYDOUBLE_BUILD_RUNTIME
 #include "py_double_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <map>
@@ -51,10 +52,10 @@ public:
         // What this thread changed under the lock so far may be what another
         // waits for (the interpreter lock handed over): tell it first.
         WakeAllConditionVariable(&g_cv);
-        for (const ULONGLONG qwEnd = GetTickCount64() + dwMs; !fnDone();) {
-            const ULONGLONG qwNow = GetTickCount64();
-            if (dwMs != INFINITE && qwNow >= qwEnd) return false;
-            SleepConditionVariableSRW(&g_cv, &g_srw, dwMs == INFINITE ? INFINITE : DWORD(qwEnd - qwNow), 0);
+        const ULONGLONG qwEnd = GetTickCount64() + dwMs;
+        while (!fnDone()) {
+            const DWORD dwLeft = dwMs == INFINITE ? INFINITE : DWORD(std::max<LONGLONG>(LONGLONG(qwEnd - GetTickCount64()), 0));
+            if (!SleepConditionVariableSRW(&g_cv, &g_srw, dwLeft, 0) && GetLastError() == ERROR_TIMEOUT) return fnDone();
         }
         return true;
     }
