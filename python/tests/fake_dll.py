@@ -27,7 +27,7 @@ class RecordingDll:
     def __init__(self, answers=(), **hooks):
         self.calls, self.violations, self.results, self.live = [], [], {}, {}  # live: handle -> text not yet freed
         self.answers = list(answers)  # the client's answers to input requests; None = end of input
-        self.hooks = hooks  # function name -> called with the arguments once the call is recorded
+        self.hooks = hooks  # function name -> called with the arguments once the call is recorded; an exception it returns is raised
         self.client = None  # plays the client inside KxReplRun: client(dll) -> result
         self.main_thread, self._next_handle = threading.get_ident(), 0x10000
 
@@ -45,7 +45,9 @@ class RecordingDll:
                 except (TypeError, ctypes.ArgumentError) as exc:
                     self.violations.append("%s: %r does not fit %s: %s" % (name, value, argtype.__name__, exc))
             self.calls.append(Call(name, args, threading.get_ident()))  # whole under the GIL, from any thread
-            self.hooks.get(name, lambda *_: None)(*args)
+            failure = self.hooks.get(name, lambda *_: None)(*args)
+            if isinstance(failure, Exception):
+                raise failure
             return getattr(self, "_play_" + name, lambda *_: None)(*args)
         return call
 

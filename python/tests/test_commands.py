@@ -3,13 +3,11 @@ failure texts, check, SystemExit, and the reference rules of ExecCom."""
 
 import builtins
 import ctypes
-import re
 import sys
 
 from .fake_dll import FAILED, OK, TB, ServerTestCase
 
 UNKNOWN = "Unknown command %r; the commands are: check, complete, eval, exec."
-ETB = re.escape(TB)
 ZERO = TB + "ZeroDivisionError: division by zero\n"
 
 
@@ -29,6 +27,11 @@ class CommandTests(ServerTestCase):
              ("complete", "pri", OK, "print("), ("complete", "x = len(my_var", OK, "x = len(my_variable"),
              ("complete", "zzz_", OK, ""), ("complete", "x = ", OK, "")],
             [("run", "1", FAILED, UNKNOWN % "run"), ("EVAL", "1", FAILED, UNKNOWN % "EVAL")],
+            # failure texts are the console's tracebacks, without this package's frames
+            [("exec", "def outer():\n    raise ValueError('deep')\nclass Bad:\n    def __repr__(self):\n        raise ValueError('no repr')", OK, ""),
+             ("eval", "{}['key']", FAILED, TB + "KeyError: 'key'\n"), ("exec", "raise KeyboardInterrupt", FAILED, TB + "KeyboardInterrupt\n"),
+             ("exec", "outer()", FAILED, TB + '  File "<stdin>", line 2, in outer\nValueError: deep\n'),
+             ("eval", "Bad()", FAILED, 'Traceback (most recent call last):\n  File "<stdin>", line 5, in __repr__\nValueError: no repr\n')],
         ]
         for steps in rows:
             with self.subTest(steps=steps):
@@ -42,22 +45,10 @@ class CommandTests(ServerTestCase):
         outcomes, _ = self.run_commands(*[("check", source) for source, _ in rows], ("eval", "'x' in dir()"))
         self.assertEqual(outcomes, [(OK, answer) for _, answer in rows] + [(OK, "False")])
 
-    def test_failure_texts_are_the_consoles_tracebacks_without_the_hosts_frames(self):
-        rows = [("eval", "{}['key']", r"\A%sKeyError: 'key'\n\Z" % ETB), ("exec", "raise KeyboardInterrupt", r"\A%sKeyboardInterrupt\n\Z" % ETB),
-                ("exec", "outer()", r'\A%s  File "<stdin>", line 2, in outer\nValueError: deep\n\Z' % ETB),
-                ("exec", "x = (1 +", r'\A  File "<stdin>", line 1\n[\s\S]*\nSyntaxError: [^\n]*\n\Z'),
-                ("eval", "Bad()", r"\nValueError: no repr\n\Z")]
-        setup = ("exec", "def outer():\n    raise ValueError('deep')\nclass Bad:\n    def __repr__(self):\n        raise ValueError('no repr')")
-        outcomes, _ = self.run_commands(setup, *[row[:2] for row in rows])
-        for (_, source, pattern), (rc, text) in zip(rows, outcomes[1:]):
-            with self.subTest(source=source):
-                self.assertEqual(rc, FAILED)
-                self.assertRegex(text, pattern)
-                self.assertNotIn("replserver_host", text)
-
-    def test_system_exit_succeeds_and_quits_the_run_once(self):
-        outcomes, dll = self.run_commands(("exec", "1"), ("eval", "1/0"), ("exec", "print('bye')\nraise SystemExit(3)"))
-        self.assertEqual((outcomes[2], len(dll.named("KxReplQuit")), dll.printed()), ((OK, ""), 1, "bye\n"))
+    def test_a_syntax_error_fails_as_in_the_console_and_system_exit_succeeds_and_quits_the_run_once(self):
+        outcomes, dll = self.run_commands(("exec", "1"), ("exec", "x = (1 +"), ("exec", "print('bye')\nraise SystemExit(3)"))
+        self.assertEqual((outcomes[1][0], outcomes[2], len(dll.named("KxReplQuit")), dll.printed()), (FAILED, (OK, ""), 1, "bye\n"))
+        self.assertRegex(outcomes[1][1], r'\A  File "<stdin>", line 1\n[\s\S]*\nSyntaxError: [^\n]*\n\Z')
 
     def test_exec_com_hands_over_one_new_reference_and_leaves_the_argument_alone(self):
         def client(dll):
@@ -69,6 +60,5 @@ class CommandTests(ServerTestCase):
             ctypes.pythonapi.Py_DecRef(ctypes.py_object(marker))  # what the server does
             return [handed_over] + [dll.exec_com(*step) for step in [("exec", "[1, 'two']"), ("exec", "x = 1"),
                                     ("complete", "alpha_"), ("exec", None), ("eval", "1 / 0"), ("exec", 42)]]
-        self.assertEqual(self.serve(client)[1], [(OK, True, 1, 0), (OK, [1, "two"]), (OK, None), (OK, ("alpha_one", "alpha_two")),
-                                                 (OK, None), (FAILED, ZERO),
-                                                 (FAILED, "The command 'exec' needs a text argument, not int.")])
+        self.assertEqual(self.serve(client)[1], [(OK, True, 1, 0), (OK, [1, "two"]), (OK, None), (OK, ("alpha_one", "alpha_two")), (OK, None),
+                                                 (FAILED, ZERO), (FAILED, "The command 'exec' needs a text argument, not int.")])

@@ -28,8 +28,7 @@ class EntryTests(unittest.TestCase):
             self.assertEqual((caught.exception.code, "usage:" in err.getvalue()), (entry.EXIT_USAGE, True))
 
     def main(self, argv, **patches):  # as on Windows
-        with mock.patch.object(sys, "platform", "win32"), contextlib.redirect_stderr(io.StringIO()) as err, \
-                mock.patch.multiple(native, **patches):
+        with mock.patch.multiple(sys, platform="win32"), mock.patch.multiple(native, **patches), contextlib.redirect_stderr(io.StringIO()) as err:
             return entry.main(argv), err.getvalue()
 
     def test_main_refuses_a_dll_that_cannot_load_and_passes_the_run_result_on(self):
@@ -56,8 +55,7 @@ class EntryTests(unittest.TestCase):
 
     def test_dll_is_looked_for_in_the_folder_of_this_bitness_then_beside_the_package(self):
         here = os.path.dirname(os.path.abspath(native.__file__))
-        beside = os.path.join(here, native.DLL_NAME)
-        in_arch = os.path.join(here, "x64" if sys.maxsize > 2 ** 32 else "x86", native.DLL_NAME)
+        beside, in_arch = (os.path.join(here, *parts, native.DLL_NAME) for parts in ([], ["x64" if sys.maxsize > 2 ** 32 else "x86"]))
         for existing, expected in (({in_arch, beside}, in_arch), ({beside}, beside), (set(), in_arch)):
             with mock.patch("os.path.isfile", side_effect=lambda path: path in existing):
                 self.assertEqual(native.default_dll_path(), expected)

@@ -15,10 +15,6 @@ from .fake_dll import FAILED, OK, TB, WAIT, RecordingDll, ServerTestCase
 LONG = streams.MAX_UNFINISHED + 1
 
 
-def bad_read(_):
-    raise OSError("bad read")
-
-
 def events(dll):  # prints as (text, is_error), input requests as their prompt, in call order
     return [(c.args[0], bool(c.args[1])) if c.name == "KxReplPrint" else c.args[0]
             for c in dll.calls if c.name in ("KxReplPrint", "KxReplGetUserInput")]
@@ -39,8 +35,8 @@ class OutputTests(ServerTestCase):
         for source, expected, expected_rc, result in rows:
             with self.subTest(source=source):
                 dll, (rc, text) = self.serve(lambda dll: dll.exec("exec", "import sys\n" + source))
-                self.assertEqual((events(dll), rc, (text.splitlines() or [""])[-1]), (expected, expected_rc, result))
-                self.assertEqual([c.name for c in dll.calls if c.name in ("KxReplPrint", "KxReplSetResult")][-1], "KxReplSetResult")
+                self.assertEqual((events(dll), rc, (text.splitlines() or [""])[-1], dll.calls[-1].name),
+                                 (expected, expected_rc, result, "KxReplSetResult"))  # what was printed went out before the result
 
     def test_a_command_nested_in_a_print_prints_in_between(self):
         nested, dll = [], RecordingDll(KxReplPrint=lambda text, _: text == "outer\n" and nested.append(dll.exec("exec", "print('inner')\n'n'")))
@@ -89,7 +85,7 @@ class InputTests(ServerTestCase):
             (["no"], "exec", "seen = []\nt = threading.Thread(target=lambda: seen.append(sys.stdin.readline()))\nt.start()\n"
                              "t.join(%d)\nseen" % WAIT, (OK, "['']"), [None]),
             (["y"], "exec", "print('Go', end='')\nprint('w', end='', file=sys.stderr)\ninput('?')", (OK, "'y'"), [("Go", False), ("w", True), "?"]),
-            (["boom"], "exec", "x = input()", (FAILED, "\nOSError: bad read\n"), [""], {"KxReplGetString": bad_read}),  # freed all the same
+            (["boom"], "exec", "x = input()", (FAILED, "\nOSError: bad read\n"), [""], {"KxReplGetString": lambda _: OSError("bad read")}),
             (["late"], "exec", "x = input()", (FAILED, TB + "KeyboardInterrupt\n"), [""], {"KxReplGetUserInput": lambda _: _thread.interrupt_main()}),
         ]
         for answers, command, source, outcome, expected, *hooks in rows:
@@ -98,8 +94,7 @@ class InputTests(ServerTestCase):
                 rc, text = self.run_commands(("exec", "import sys, threading"), (command, source), dll=dll)[0][1]
                 self.assertEqual((rc, text[-len(outcome[1]):]), outcome)  # the end: a failed read shows the dll's frames
                 self.assertEqual(events(dll), expected)
-                read = [c.args[0] for c in dll.named("KxReplGetString")]
-                self.assertEqual([c.args[0] for c in dll.named("KxReplFreeString")], read)  # each once
+                self.assertEqual(*([c.args[0] for c in dll.named(name)] for name in ("KxReplGetString", "KxReplFreeString")))  # each freed once
 
 
 class InterruptTests(ServerTestCase):

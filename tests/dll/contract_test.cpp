@@ -54,22 +54,14 @@ std::wstring Doc(T* p, MEMBERID memid)
     return Str(bstrName) + L"|" + Str(bstrHelp) + L"|" + Num(dwContext) + L"|" + Str(bstrFile);
 }
 
-CComPtr<ITypeInfo> RefOfImpl(ITypeInfo* pInfo, UINT nIndex)
-{
-    CComPtr<ITypeInfo> spRef;
-    HREFTYPE hRef = 0;
-    if (SUCCEEDED(pInfo->GetRefTypeOfImplType(nIndex, &hRef))) pInfo->GetRefTypeInfo(hRef, &spRef);
-    return spRef;
-}
-
 std::wstring TypeLine(ITypeInfo* pInfo)
 {
     CTypeAttr attr(pInfo, &ITypeInfo::GetTypeAttr);
     if (!attr) return L"no type attributes";
     const wchar_t* rgpszKinds[] = {L"enum", L"record", L"module", L"interface", L"dispatch", L"coclass", L"alias", L"union"};
-    return std::wstring(attr->typekind < TKIND_MAX ? rgpszKinds[attr->typekind] : L"?") + L" " + Guid(attr->guid) +
-           L" flags " + Num(attr->wTypeFlags, L"%lx") + L" funcs " + Num(attr->cFuncs) + L" impls " + Num(attr->cImplTypes) +
-           L" v" + Num(attr->wMajorVerNum) + L"." + Num(attr->wMinorVerNum);
+    return std::wstring(attr->typekind < TKIND_MAX ? rgpszKinds[attr->typekind] : L"?") + L" " + Guid(attr->guid) + L" flags " +
+           Num(attr->wTypeFlags, L"%lx") + L" funcs " + Num(attr->cFuncs) + L" impls " + Num(attr->cImplTypes) + L" v" +
+           Num(attr->wMajorVerNum) + L"." + Num(attr->wMinorVerNum);
 }
 
 std::wstring TypeName(const TYPEDESC& tdesc)
@@ -88,13 +80,12 @@ std::wstring MethodLine(ITypeInfo* pDispatch, ITypeInfo* pHalf, UINT nIndex)
     BSTR rgbstr[8] = {};
     UINT cNames = 0;
     pHalf->GetNames(desc->memid, rgbstr, 8, &cNames);
+    MEMBERID memid = MEMBERID_NIL;  // what a late-bound client resolves the name to
+    pDispatch->GetIDsOfNames(rgbstr, 1, &memid);
     Lines names;  // the method's, then its parameters'
     CComBSTR bstr;  // owns each name in turn
     for (UINT i = 0; i < cNames; ++i) bstr.Attach(rgbstr[i]), names.push_back(Str(bstr));
     names.resize(desc->cParams + 1, L"?");
-    LPOLESTR pszName = names[0].data();
-    MEMBERID memid = MEMBERID_NIL;  // what a late-bound client resolves the name to
-    pDispatch->GetIDsOfNames(&pszName, 1, &memid);
     std::wstring strLine = Num(memid, L"%ld") + L" @" + Num(desc->oVft / sizeof(void*)) + L" " + Doc(pHalf, desc->memid) + L" (";
     for (SHORT i = 0; i < desc->cParams; ++i) {
         const USHORT wFlags = desc->lprgelemdescParam[i].paramdesc.wParamFlags;
@@ -119,7 +110,9 @@ Lines DescribeLibrary(ITypeLib* pLib)
         CTypeAttr attrType(spInfo.Get(), &ITypeInfo::GetTypeAttr);
         lines.push_back(Doc(pLib, i) + L" " + TypeLine(spInfo));
         const bool bDual = attrType->typekind == TKIND_DISPATCH;
-        CComPtr<ITypeInfo> spRef = RefOfImpl(spInfo, bDual ? UINT(-1) : 0);
+        CComPtr<ITypeInfo> spRef;  // a dual interface's other half, a coclass's interface
+        HREFTYPE hRef = 0;
+        if (SUCCEEDED(spInfo->GetRefTypeOfImplType(bDual ? UINT(-1) : 0, &hRef))) spInfo->GetRefTypeInfo(hRef, &spRef);
         INT nImplFlags = 0;
         spInfo->GetImplTypeFlags(0, &nImplFlags);
         lines.push_back((bDual ? L"  " : L"  implements flags " + Num(nImplFlags) + L" ") + (spRef ? TypeLine(spRef) : L"nothing"));
@@ -173,7 +166,8 @@ std::wstring VersionValues(const std::wstring& strPath)
     if (!::VerQueryValueW(vecData.data(), L"\\", &p, &cb)) return L"no version";
     auto pFixed = static_cast<const VS_FIXEDFILEINFO*>(p);
     std::wstring strValues = Num(pFixed->dwFileVersionMS, L"%08lx") + L"." + Num(pFixed->dwFileVersionLS, L"%08lx") + L" " +
-                             Num(pFixed->dwProductVersionMS, L"%08lx") + L"." + Num(pFixed->dwProductVersionLS, L"%08lx") + L" type " + Num(pFixed->dwFileType);
+                             Num(pFixed->dwProductVersionMS, L"%08lx") + L"." + Num(pFixed->dwProductVersionLS, L"%08lx") +
+                             L" type " + Num(pFixed->dwFileType);
     for (const wchar_t* pszName : {L"FileDescription", L"FileVersion", L"ProductVersion"}) {
         const bool bFound = ::VerQueryValueW(vecData.data(), (L"\\StringFileInfo\\040904b0\\" + std::wstring(pszName)).c_str(), &p, &cb);
         strValues += L"|" + std::wstring(bFound ? static_cast<const wchar_t*>(p) : L"<missing>");
@@ -199,8 +193,7 @@ TEST_P(BuiltDll, ResourcesAreTheShippedOnes)
     EXPECT_EQ(VersionValues(GetParam().strPath), L"00010000.00000005 00000000.00000000 type 2|Python REPL server|1.0.0.5|0.0.0.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Arch, BuiltDll, ::testing::ValuesIn(g_vecDlls),
-                         [](const ::testing::TestParamInfo<DllUnderTest>& info) { return info.param.strArch; });
+INSTANTIATE_TEST_SUITE_P(Arch, BuiltDll, ::testing::ValuesIn(g_vecDlls), [](const auto& info) { return info.param.strArch; });
 
 void PrintTo(const DllUnderTest& dll, std::ostream* pStream) { *pStream << dll.strArch; }
 

@@ -33,10 +33,8 @@ std::string LoadAndUnload(const wchar_t* pszDll, DWORD dwOwnInit)
     std::string strSeen;
     std::function<void()> fn = [&] {
         const bool bOwn = dwOwnInit != ~0u && SUCCEEDED(::CoInitializeEx(nullptr, dwOwnInit));
-        WCHAR szPath[MAX_PATH];
-        std::wstring strPath(szPath, ::GetModuleFileNameW(nullptr, szPath, MAX_PATH));
         strSeen = Apartment();
-        HMODULE hModule = ::LoadLibraryW((strPath.substr(0, strPath.find_last_of(L"\\/") + 1) + pszDll).c_str());
+        HMODULE hModule = ::LoadLibraryW(pszDll);  // the program's own folder comes first
         strSeen += hModule ? " " + Apartment() : " refused " + std::to_string(::GetLastError());
         if (hModule && !::FreeLibrary(hModule)) strSeen += " FreeLibrary failed";
         strSeen += " " + Apartment() + (::GetModuleHandleW(pszDll) ? " mapped" : "");

@@ -83,13 +83,11 @@ bool AliveLocked(PyObject* pObj) {
 template <typename F>
 auto Locked(F fn) { CGuard guard; return fn(); }
 
-PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) {
-    try {
-        PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
-        return Locked([=] { return g.setObjects.insert(pObj), ++g.nLive, pObj; });
-    } catch (...) {
-        return nullptr;
-    }
+PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) try {
+    PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
+    return Locked([=] { return g.setObjects.insert(pObj), ++g.nLive, pObj; });
+} catch (...) {
+    return nullptr;
 }
 
 // Blocking "Python code" holds no interpreter lock while it waits: fnWait
@@ -106,7 +104,7 @@ void WithoutGil(F fnWait) {
 int Take(bool (*pfnTake)()) { return Locked(pfnTake) ? 1 : 0; }
 
 bool TakeInterrupt() { return std::exchange(g.bInterruptPending, false); }
-PyObject** AsyncSlotLocked() {
+PyObject** AsyncSlotLocked() {  // the calling thread's, if it is registered
     auto it = g.mapAsync.find(GetCurrentThreadId());
     return it != g.mapAsync.end() ? &it->second : nullptr;
 }
@@ -123,8 +121,6 @@ void HandOver() {
     AcquireLocked(guard, nDepth);
 }
 
-template <typename T>
-T Read(const T& value) { return Locked([&] { return value; }); }
 
 }  // namespace
 
@@ -198,15 +194,15 @@ int __cdecl TestPy_Kind(PyObject* pObj, long long* pnValue, const wchar_t** ppsz
 long __cdecl TestPy_RefCount(PyObject* pObj) { return Locked([=] { return pObj && AliveLocked(pObj) ? pObj->m_nRefs : -1; }); }
 void __cdecl TestPy_IncRef(PyObject* pObj) { Locked([=] { if (pObj && AliveLocked(pObj)) ++pObj->m_nRefs; }); }
 
-long __cdecl TestPy_LiveObjects(void) { return Read(g.nLive); }
-long __cdecl TestPy_RefErrors(void) { return Read(g.nRefErrors); }
-DWORD __cdecl TestPy_GilOwner(void) { return Read(g.dwOwner); }
-long __cdecl TestPy_EnsureCalls(void) { return Read(g.nEnsure); }
-long __cdecl TestPy_ReleaseCalls(void) { return Read(g.nRelease); }
-long __cdecl TestPy_GilErrors(void) { return Read(g.nGilErrors); }
-long __cdecl TestPy_LockViolations(void) { return Read(g.nViolations); }
-long __cdecl TestPy_InterruptCalls(void) { return Read(g.nInterruptCalls); }
-int __cdecl TestPy_InterruptPending(void) { return Read(g.bInterruptPending) ? 1 : 0; }
+long __cdecl TestPy_LiveObjects(void) { return Locked([] { return g.nLive; }); }
+long __cdecl TestPy_RefErrors(void) { return Locked([] { return g.nRefErrors; }); }
+DWORD __cdecl TestPy_GilOwner(void) { return Locked([] { return g.dwOwner; }); }
+long __cdecl TestPy_EnsureCalls(void) { return Locked([] { return g.nEnsure; }); }
+long __cdecl TestPy_ReleaseCalls(void) { return Locked([] { return g.nRelease; }); }
+long __cdecl TestPy_GilErrors(void) { return Locked([] { return g.nGilErrors; }); }
+long __cdecl TestPy_LockViolations(void) { return Locked([] { return g.nViolations; }); }
+long __cdecl TestPy_InterruptCalls(void) { return Locked([] { return g.nInterruptCalls; }); }
+int __cdecl TestPy_InterruptPending(void) { return Locked([] { return g.bInterruptPending; }) ? 1 : 0; }
 
 int __cdecl TestPy_RequireLock(void) { return Locked([] { return RequireLocked(), HeldLocked() ? 1 : 0; }); }
 
@@ -238,8 +234,7 @@ int __cdecl TestPy_WaitAsyncExc(DWORD dwMs) {
 int __cdecl TestPy_AsyncCall(int nIndex, DWORD* pdwThreadId, PyObject** ppExc) {
     CGuard guard;
     if (nIndex < 0 || size_t(nIndex) >= g.vecAsyncLog.size()) return 0;
-    std::tie(*pdwThreadId, *ppExc) = g.vecAsyncLog[nIndex];
-    return 1;
+    return std::tie(*pdwThreadId, *ppExc) = g.vecAsyncLog[nIndex], 1;
 }
 
 void __cdecl TestPy_SetAsyncExcResult(int nResult) { Locked([=] { g.nAsyncResult = nResult; }); }
