@@ -23,9 +23,10 @@ class EntryTests(unittest.TestCase):
             self.assertEqual((args.client, args.pid, args.pipe, args.dll), expected)
         for argv in (["QUJD", "12"], ["QUJD", "0x10", "1"], ["QUJD", "-1", "1"], ["QUJD", "1", " 2"], ["QUJD", "1", "2a"],
                      ["QUJD", str(2 ** 32), "1"], ["QUJD", "1", str(2 ** 64)], ["QUJD", "1", "\u0663"], ["QUJD", "1", "2", "x"]):
-            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err, self.assertRaises(SystemExit) as caught:
-                entry.parse_arguments(argv)
-            self.assertEqual((caught.exception.code, "usage:" in err.getvalue()), (entry.EXIT_USAGE, True))
+            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit) as caught:
+                    entry.parse_arguments(argv)
+                self.assertEqual((caught.exception.code, "usage:" in err.getvalue()), (entry.EXIT_USAGE, True))
 
     def main(self, argv, **patches):  # as on Windows
         with mock.patch.multiple(sys, platform="win32"), mock.patch.multiple(native, **patches), contextlib.redirect_stderr(io.StringIO()) as err:
