@@ -4,21 +4,17 @@
 #define PYDOUBLE_BUILD_RUNTIME
 #include "py_double_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <map>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <tuple>
 #include <vector>
 
-struct _object {
-    long m_nRefs;
-    int m_nKind;
-    long long m_nValue;
-    std::wstring m_str;
-    bool m_bAlive;
-};
+struct _object { long m_nRefs; int m_nKind; long long m_nValue; std::wstring m_str; bool m_bAlive; };
 
 namespace {
 
@@ -29,16 +25,25 @@ CONDITION_VARIABLE g_cv = CONDITION_VARIABLE_INIT;
 // interrupt is pending. Without it a spinning thread keeps the state lock so
 // busy that, under emulation, a waiting thread could not get in for seconds.
 std::atomic<bool> g_bEvalBreaker{false};
-void UpdateEvalBreakerLocked();
+
+struct State {
+    DWORD dwOwner = 0;
+    unsigned nAcquisitions = 0;
+    int nDepth = 0, nWaiters = 0, nAsyncResult = 0;
+    long nEnsure = 0, nRelease = 0, nGilErrors = 0, nViolations = 0, nLive = 0, nRefErrors = 0, nInterruptCalls = 0;
+    bool bInterruptPending = false;
+    std::unordered_set<PyObject*> setObjects;  // the dead stay until Reset, to catch late uses
+    std::map<DWORD, PyObject*> mapAsync;  // registered threads and their pending exception
+    std::vector<std::pair<DWORD, PyObject*>> vecAsyncLog;
+} g;
+
+void UpdateEvalBreakerLocked() { g_bEvalBreaker = g.nWaiters > 0 || g.bInterruptPending; }
 
 class CGuard {
 public:
     CGuard() { AcquireSRWLockExclusive(&g_srw); }
-    ~CGuard() {
-        UpdateEvalBreakerLocked();
-        WakeAllConditionVariable(&g_cv);  // whatever changed, a waiter may care
-        ReleaseSRWLockExclusive(&g_srw);
-    }
+    // Whatever changed, a waiter may care.
+    ~CGuard() { UpdateEvalBreakerLocked(), WakeAllConditionVariable(&g_cv), ReleaseSRWLockExclusive(&g_srw); }
     CGuard(const CGuard&) = delete;
     CGuard& operator=(const CGuard&) = delete;
     // Waits until fnDone() holds or dwMs passed; returns fnDone().
@@ -49,117 +54,66 @@ public:
         WakeAllConditionVariable(&g_cv);
         const ULONGLONG qwEnd = GetTickCount64() + dwMs;
         while (!fnDone()) {
-            const ULONGLONG qwNow = GetTickCount64();
-            if (dwMs != INFINITE && qwNow >= qwEnd)
-                return false;
-            SleepConditionVariableSRW(&g_cv, &g_srw, dwMs == INFINITE ? INFINITE : DWORD(qwEnd - qwNow), 0);
+            const DWORD dwLeft = dwMs == INFINITE ? INFINITE : DWORD(std::max<LONGLONG>(LONGLONG(qwEnd - GetTickCount64()), 0));
+            if (!SleepConditionVariableSRW(&g_cv, &g_srw, dwLeft, 0) && GetLastError() == ERROR_TIMEOUT) return fnDone();
         }
         return true;
     }
 };
-
-struct State {
-    DWORD dwOwner = 0;
-    int nDepth = 0, nWaiters = 0;
-    unsigned nAcquisitions = 0;
-    long nEnsure = 0, nRelease = 0, nGilErrors = 0, nViolations = 0;
-    std::unordered_set<PyObject*> setObjects;  // the dead stay until Reset, to catch late uses
-    long nLive = 0, nRefErrors = 0;
-    bool bInterruptPending = false;
-    long nInterruptCalls = 0;
-    std::map<DWORD, PyObject*> mapAsync;  // registered threads and their pending exception
-    std::vector<std::pair<DWORD, PyObject*>> vecAsyncLog;
-    int nAsyncResult = 0;
-} g;
 
 PyObject g_typeKeyboardInterrupt = {1, PYDOUBLE_KIND_TYPE, 0, L"KeyboardInterrupt", true};
 const HANDLE g_hSigint = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 thread_local bool t_bErrorSet = false;
 
 bool HeldLocked() { return g.dwOwner == GetCurrentThreadId(); }
-
-void UpdateEvalBreakerLocked() { g_bEvalBreaker = g.nWaiters > 0 || g.bInterruptPending; }
+void RequireLocked() { g.nViolations += HeldLocked() ? 0 : 1; }
 
 void AcquireLocked(CGuard& guard, int nDepth) {
     ++g.nWaiters;
     UpdateEvalBreakerLocked();  // before the wait gives up the state lock
     guard.WaitUntil([] { return g.dwOwner == 0; });
-    --g.nWaiters;
-    g.dwOwner = GetCurrentThreadId();
-    g.nDepth = nDepth;
-    ++g.nAcquisitions;
-}
-
-void RequireLocked() {
-    if (!HeldLocked())
-        ++g.nViolations;
+    --g.nWaiters, g.dwOwner = GetCurrentThreadId(), g.nDepth = nDepth, ++g.nAcquisitions;
 }
 
 bool AliveLocked(PyObject* pObj) {
-    if (pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive))
-        return true;
-    ++g.nRefErrors;
-    return false;
+    return pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive) || (++g.nRefErrors, false);
 }
 
-PyObject* Make(int nKind, long long nValue, const wchar_t* pwch, size_t cch) {
-    try {
-        PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
-        CGuard guard;
-        g.setObjects.insert(pObj);
-        ++g.nLive;
-        return pObj;
-    }
-    catch (...) {
-        return nullptr;
-    }
-}
-
-// Blocking "Python code" holds no lock while it waits: Suspend drops it,
-// Resume takes it back at the same depth.
-int Suspend() {
-    CGuard guard;
-    const int nDepth = HeldLocked() ? g.nDepth : 0;
-    if (nDepth != 0)
-        g.dwOwner = 0, g.nDepth = 0;
-    return nDepth;
-}
-
-void Resume(int nDepth) {
-    CGuard guard;
-    if (nDepth != 0)
-        AcquireLocked(guard, nDepth);
-}
-
+// Runs fn under the lock.
 template <typename F>
-void WaitWithoutLock(DWORD dwMs, F fnDone) {
-    const int nDepth = Suspend();
-    {
-        CGuard guard;
-        guard.WaitUntil(fnDone, dwMs);
-    }
-    Resume(nDepth);
+auto Locked(F fn) { CGuard guard; return fn(); }
+
+PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) try {
+    PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
+    return Locked([=] { return g.setObjects.insert(pObj), ++g.nLive, pObj; });
+} catch (...) {
+    return nullptr;
 }
 
-// Takes what fnTake finds, under the lock.
+// Blocking "Python code" holds no interpreter lock while it waits: fnWait
+// runs without it, and it comes back at the same depth.
 template <typename F>
-int Take(F fnTake) {
+void WithoutGil(F fnWait) {
+    int nDepth = 0;
+    Locked([&] { if (HeldLocked()) nDepth = std::exchange(g.nDepth, 0), g.dwOwner = 0; });
+    fnWait();
     CGuard guard;
-    return fnTake() ? 1 : 0;
+    if (nDepth != 0) AcquireLocked(guard, nDepth);
 }
+
+int Take(bool (*pfnTake)()) { return Locked(pfnTake) ? 1 : 0; }
 
 bool TakeInterrupt() { return std::exchange(g.bInterruptPending, false); }
-
-bool TakeAsyncExc() {
+PyObject** AsyncSlotLocked() {  // the calling thread's, if it is registered
     auto it = g.mapAsync.find(GetCurrentThreadId());
-    return it != g.mapAsync.end() && std::exchange(it->second, nullptr) != nullptr;
+    return it != g.mapAsync.end() ? &it->second : nullptr;
 }
+bool TakeAsyncExc() { return AsyncSlotLocked() && std::exchange(*AsyncSlotLocked(), nullptr) != nullptr; }
 
 // CPython's switch interval: a thread waiting for the lock gets it once.
 void HandOver() {
     CGuard guard;
-    if (!HeldLocked() || g.nWaiters == 0)
-        return;
+    if (!HeldLocked() || g.nWaiters == 0) return;
     const int nDepth = g.nDepth;
     const unsigned nSeen = g.nAcquisitions;
     g.dwOwner = 0, g.nDepth = 0;
@@ -167,11 +121,6 @@ void HandOver() {
     AcquireLocked(guard, nDepth);
 }
 
-template <typename T>
-T Read(const T& value) {
-    CGuard guard;
-    return value;
-}
 
 }  // namespace
 
@@ -182,28 +131,18 @@ PyObject* PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
 int __cdecl PyGILState_Ensure(void) {
     CGuard guard;
     ++g.nEnsure;
-    if (HeldLocked())
-        return ++g.nDepth, 0;
-    AcquireLocked(guard, 1);
-    return 1;
+    return HeldLocked() ? (++g.nDepth, 0) : (AcquireLocked(guard, 1), 1);
 }
 
 void __cdecl PyGILState_Release(int nState) {
     CGuard guard;
     ++g.nRelease;
-    if (!HeldLocked() || nState != (g.nDepth == 1 ? 1 : 0))
-        ++g.nGilErrors;  // the outermost release must say 1, every inner one 0
-    else if (--g.nDepth == 0)
-        g.dwOwner = 0;
+    if (!HeldLocked() || nState != (g.nDepth == 1 ? 1 : 0)) ++g.nGilErrors;  // only the outermost release says 1
+    else if (--g.nDepth == 0) g.dwOwner = 0;
 }
 
 #if !defined(PYDOUBLE_NO_SET_INTERRUPT)
-void __cdecl PyErr_SetInterrupt(void) {
-    CGuard guard;
-    RequireLocked();
-    g.bInterruptPending = true;
-    ++g.nInterruptCalls;
-}
+void __cdecl PyErr_SetInterrupt(void) { Locked([] { RequireLocked(), g.bInterruptPending = true, ++g.nInterruptCalls; }); }
 #endif
 
 int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) {
@@ -211,164 +150,94 @@ int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) 
     RequireLocked();
     g.vecAsyncLog.emplace_back(dwThreadId, pExc);
     auto it = g.mapAsync.find(dwThreadId);
-    if (it == g.mapAsync.end())
-        return 0;
-    it->second = pExc;
-    return g.nAsyncResult > 0 ? g.nAsyncResult : 1;
+    return it == g.mapAsync.end() ? 0 : (it->second = pExc, g.nAsyncResult > 0 ? g.nAsyncResult : 1);
 }
 
 void __cdecl Py_DecRef(PyObject* pObj) {
-    if (pObj == nullptr)
-        return;
+    if (pObj == nullptr) return;
     CGuard guard;
     RequireLocked();
-    if (!AliveLocked(pObj) || --pObj->m_nRefs > 0)
-        return;
-    if (pObj == &g_typeKeyboardInterrupt)
-        ++g.nRefErrors;  // a borrowed reference was dropped
-    else
-        pObj->m_bAlive = false, --g.nLive;
+    if (!AliveLocked(pObj) || --pObj->m_nRefs > 0) return;
+    if (pObj == &g_typeKeyboardInterrupt) ++g.nRefErrors;  // a borrowed reference was dropped
+    else pObj->m_bAlive = false, --g.nLive;
 }
 
 void* __cdecl _PyOS_SigintEvent(void) { return g_hSigint; }
-
-void __cdecl PyErr_Clear(void) {
-    TestPy_RequireLock();
-    t_bErrorSet = false;
-}
+void __cdecl PyErr_Clear(void) { TestPy_RequireLock(), t_bErrorSet = false; }
 
 void __cdecl TestPy_Reset(void) {
     CGuard guard;
-    std::unordered_set<PyObject*> setKept;
-    for (PyObject* pObj : g.setObjects) {
-        if (pObj->m_bAlive)
-            setKept.insert(pObj);
-        else
-            delete pObj;
-    }
-    const long nLive = g.nLive;
-    g = State{};
-    g.setObjects.swap(setKept);
-    g.nLive = nLive;
-    g_typeKeyboardInterrupt.m_nRefs = 1;
-    PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
+    State kept;
+    for (PyObject* pObj : g.setObjects) if (pObj->m_bAlive) kept.setObjects.insert(pObj); else delete pObj;
+    kept.nLive = g.nLive;
+    g = std::move(kept);
+    g_typeKeyboardInterrupt.m_nRefs = 1, PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
 }
 
-PyObject* __cdecl TestPy_NewNone(void) { return Make(PYDOUBLE_KIND_NONE, 0, L"", 0); }
-PyObject* __cdecl TestPy_NewInt(long long nValue) { return Make(PYDOUBLE_KIND_INT, nValue, L"", 0); }
+PyObject* __cdecl TestPy_NewNone(void) { return Make(PYDOUBLE_KIND_NONE); }
+PyObject* __cdecl TestPy_NewInt(long long nValue) { return Make(PYDOUBLE_KIND_INT, nValue); }
 PyObject* __cdecl TestPy_NewStr(const wchar_t* psz) { return TestPy_NewStrN(psz, psz ? int(wcslen(psz)) : 0); }
 PyObject* __cdecl TestPy_NewStrN(const wchar_t* pwch, int cch) {
     return cch < 0 ? nullptr : Make(PYDOUBLE_KIND_STR, 0, pwch ? pwch : L"", pwch ? size_t(cch) : 0);
 }
-PyObject* __cdecl TestPy_NewUnconvertible(void) { return Make(PYDOUBLE_KIND_UNCONVERTIBLE, 0, L"", 0); }
+PyObject* __cdecl TestPy_NewUnconvertible(void) { return Make(PYDOUBLE_KIND_UNCONVERTIBLE); }
 
 int __cdecl TestPy_Kind(PyObject* pObj, long long* pnValue, const wchar_t** ppsz, int* pcch) {
     CGuard guard;
-    if (pObj == nullptr || !AliveLocked(pObj))
-        return PYDOUBLE_KIND_INVALID;
-    if (pnValue)
-        *pnValue = pObj->m_nValue;
-    if (ppsz)
-        *ppsz = pObj->m_str.c_str();
-    if (pcch)
-        *pcch = int(pObj->m_str.size());
+    if (pObj == nullptr || !AliveLocked(pObj)) return PYDOUBLE_KIND_INVALID;
+    if (pnValue) *pnValue = pObj->m_nValue;
+    if (ppsz) *ppsz = pObj->m_str.c_str();
+    if (pcch) *pcch = int(pObj->m_str.size());
     return pObj->m_nKind;
 }
 
-long __cdecl TestPy_RefCount(PyObject* pObj) {
-    CGuard guard;
-    return pObj != nullptr && AliveLocked(pObj) ? pObj->m_nRefs : -1;
-}
+long __cdecl TestPy_RefCount(PyObject* pObj) { return Locked([=] { return pObj && AliveLocked(pObj) ? pObj->m_nRefs : -1; }); }
+void __cdecl TestPy_IncRef(PyObject* pObj) { Locked([=] { if (pObj && AliveLocked(pObj)) ++pObj->m_nRefs; }); }
 
-void __cdecl TestPy_IncRef(PyObject* pObj) {
-    CGuard guard;
-    if (pObj != nullptr && AliveLocked(pObj))
-        ++pObj->m_nRefs;
-}
+long __cdecl TestPy_LiveObjects(void) { return Locked([] { return g.nLive; }); }
+long __cdecl TestPy_RefErrors(void) { return Locked([] { return g.nRefErrors; }); }
+DWORD __cdecl TestPy_GilOwner(void) { return Locked([] { return g.dwOwner; }); }
+long __cdecl TestPy_EnsureCalls(void) { return Locked([] { return g.nEnsure; }); }
+long __cdecl TestPy_ReleaseCalls(void) { return Locked([] { return g.nRelease; }); }
+long __cdecl TestPy_GilErrors(void) { return Locked([] { return g.nGilErrors; }); }
+long __cdecl TestPy_LockViolations(void) { return Locked([] { return g.nViolations; }); }
+long __cdecl TestPy_InterruptCalls(void) { return Locked([] { return g.nInterruptCalls; }); }
+int __cdecl TestPy_InterruptPending(void) { return Locked([] { return g.bInterruptPending; }) ? 1 : 0; }
 
-long __cdecl TestPy_LiveObjects(void) { return Read(g.nLive); }
-long __cdecl TestPy_RefErrors(void) { return Read(g.nRefErrors); }
-DWORD __cdecl TestPy_GilOwner(void) { return Read(g.dwOwner); }
-long __cdecl TestPy_EnsureCalls(void) { return Read(g.nEnsure); }
-long __cdecl TestPy_ReleaseCalls(void) { return Read(g.nRelease); }
-long __cdecl TestPy_GilErrors(void) { return Read(g.nGilErrors); }
-long __cdecl TestPy_LockViolations(void) { return Read(g.nViolations); }
-long __cdecl TestPy_InterruptCalls(void) { return Read(g.nInterruptCalls); }
-int __cdecl TestPy_InterruptPending(void) { return Read(g.bInterruptPending) ? 1 : 0; }
-
-int __cdecl TestPy_RequireLock(void) {
-    CGuard guard;
-    RequireLocked();
-    return HeldLocked() ? 1 : 0;
-}
+int __cdecl TestPy_RequireLock(void) { return Locked([] { return RequireLocked(), HeldLocked() ? 1 : 0; }); }
 
 void __cdecl TestPy_SetError(void) { t_bErrorSet = true; }
 int __cdecl TestPy_ErrorSet(void) { return t_bErrorSet ? 1 : 0; }
 
-int __cdecl TestPy_CheckInterrupt(void) {
-    if (!g_bEvalBreaker)
-        return 0;
-    HandOver();
-    return Take(TakeInterrupt);
-}
+int __cdecl TestPy_CheckInterrupt(void) { return g_bEvalBreaker ? (HandOver(), Take(TakeInterrupt)) : 0; }
 
 int __cdecl TestPy_WaitInterrupt(DWORD dwMs) {
-    WaitWithoutLock(dwMs, [] { return g.bInterruptPending; });
-    return Take(TakeInterrupt);
+    return WithoutGil([=] { CGuard().WaitUntil([] { return g.bInterruptPending; }, dwMs); }), Take(TakeInterrupt);
 }
 
 int __cdecl TestPy_Sleep(DWORD dwMs) {
     // The interpreter checks for an interrupt before the call; like CPython's,
     // the sleep itself ends only on the SIGINT event.
-    if (Take(TakeInterrupt))
-        return 1;
+    if (Take(TakeInterrupt)) return 1;
     ResetEvent(g_hSigint);
-    const int nDepth = Suspend();
-    WaitForSingleObject(g_hSigint, dwMs);
-    Resume(nDepth);
-    return Take(TakeInterrupt);
+    return WithoutGil([=] { WaitForSingleObject(g_hSigint, dwMs); }), Take(TakeInterrupt);
 }
 
-int __cdecl TestPy_RegisterThread(void) {
-    CGuard guard;
-    g.mapAsync.emplace(GetCurrentThreadId(), nullptr);
-    return 1;
-}
-
-void __cdecl TestPy_UnregisterThread(void) {
-    CGuard guard;
-    g.mapAsync.erase(GetCurrentThreadId());
-}
-
-int __cdecl TestPy_CheckAsyncExc(void) {
-    HandOver();
-    return Take(TakeAsyncExc);
-}
+int __cdecl TestPy_RegisterThread(void) { return Locked([] { return g.mapAsync.emplace(GetCurrentThreadId(), nullptr), 1; }); }
+void __cdecl TestPy_UnregisterThread(void) { Locked([] { g.mapAsync.erase(GetCurrentThreadId()); }); }
+int __cdecl TestPy_CheckAsyncExc(void) { return HandOver(), Take(TakeAsyncExc); }
 
 int __cdecl TestPy_WaitAsyncExc(DWORD dwMs) {
-    WaitWithoutLock(dwMs, [] {
-        auto it = g.mapAsync.find(GetCurrentThreadId());
-        return it != g.mapAsync.end() && it->second != nullptr;
-    });
-    return Take(TakeAsyncExc);
+    return WithoutGil([=] { CGuard().WaitUntil([] { return AsyncSlotLocked() && *AsyncSlotLocked(); }, dwMs); }), Take(TakeAsyncExc);
 }
 
 int __cdecl TestPy_AsyncCall(int nIndex, DWORD* pdwThreadId, PyObject** ppExc) {
     CGuard guard;
-    if (nIndex < 0 || size_t(nIndex) >= g.vecAsyncLog.size())
-        return 0;
-    *pdwThreadId = g.vecAsyncLog[nIndex].first;
-    *ppExc = g.vecAsyncLog[nIndex].second;
-    return 1;
+    if (nIndex < 0 || size_t(nIndex) >= g.vecAsyncLog.size()) return 0;
+    return std::tie(*pdwThreadId, *ppExc) = g.vecAsyncLog[nIndex], 1;
 }
 
-void __cdecl TestPy_SetAsyncExcResult(int nResult) {
-    CGuard guard;
-    g.nAsyncResult = nResult;
-}
-
-void __cdecl TestPy_SetKeyboardInterruptNull(int bNull) {
-    PyExc_KeyboardInterrupt = bNull ? nullptr : &g_typeKeyboardInterrupt;
-}
+void __cdecl TestPy_SetAsyncExcResult(int nResult) { Locked([=] { g.nAsyncResult = nResult; }); }
+void __cdecl TestPy_SetKeyboardInterruptNull(int bNull) { PyExc_KeyboardInterrupt = bNull ? nullptr : &g_typeKeyboardInterrupt; }
 
 }  // extern "C"
