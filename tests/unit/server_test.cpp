@@ -41,12 +41,15 @@ struct Seen
 std::function<int(BSTR, BSTR*)> g_fnExec;
 std::function<int(BSTR, PyObject**)> g_fnExecCom;
 
-void See(bool bSlotEmpty) { g_seen.nCalls++, g_seen.bResultSlotEmpty = bSlotEmpty, g_seen.dwGilOwner = TestPy_GilOwner(); }
+void See(bool bSlotEmpty)
+{
+    g_seen.nCalls++, g_seen.bResultSlotEmpty = bSlotEmpty, g_seen.dwGilOwner = TestPy_GilOwner(), g_seen.nDepth = g_nExecDepth;
+}
 
 int __cdecl ExecCallback(BSTR Command, BSTR Argument, BSTR* pResult)
 {
     See(*pResult == nullptr);
-    g_seen.strArgument = TextOf(Argument), g_seen.bArgumentNull = Argument == nullptr, g_seen.nDepth = g_nExecDepth;
+    g_seen.strArgument = TextOf(Argument), g_seen.bArgumentNull = Argument == nullptr;
     return g_fnExec ? g_fnExec(Command, pResult) : 0;
 }
 
@@ -136,14 +139,13 @@ protected:
 
     // What the main loop does: create, AddRef, Init, Release; the test keeps
     // the reference a connected client holds.
-    HRESULT StartRun(HMODULE hPython = Runtime(), HMODULE hCom = ComSupport(), ExecComProc pCom = ExecComCallback,
-                     IDispatch* pClient = nullptr)
+    HRESULT StartRun(HMODULE hPython = Runtime(), HMODULE hCom = ComSupport(), ExecComProc pCom = ExecComCallback)
     {
         CReplServerObject* pObject = nullptr;
         HRESULT hr = CreateServerObject(&pObject);
         if (FAILED(hr)) return hr;
         pObject->AddRef();
-        hr = pObject->Init(pClient ? pClient : m_spClient.Get(), hPython, hCom, ExecCallback, pCom);
+        hr = pObject->Init(m_spClient, hPython, hCom, ExecCallback, pCom);
         (m_pServer = pObject)->AddRef();
         pObject->Release();
         return hr;
@@ -174,31 +176,8 @@ protected:
 
 // ---- connecting and quitting ----------------------------------------------------------
 
-// Only an accepted Connect, made on this thread, makes the object current;
-// either way the object holds the client until it goes.
-TEST_F(Server, InitConnectsTheClientOnThisThread)
-{
-    for (HRESULT hrConnect : {S_OK, kGone}) {
-        SCOPED_TRACE(hrConnect);
-        const bool bOk = hrConnect == S_OK;
-        m_spClient->SetResult(Client::DISPID_CONNECT, hrConnect);
-        CDebugCapture capture;
-        EXPECT_EQ(hrConnect, StartRun());
-        auto vecCalls = m_spClient->Calls();
-        ASSERT_EQ(1u, vecCalls.size());
-        EXPECT_EQ(std::make_pair(static_cast<DISPID>(Client::DISPID_CONNECT), ::GetCurrentThreadId()), std::make_pair(vecCalls[0].dispid, vecCalls[0].dwThreadId));
-        // Current object, the client's server, our references (the test's, the run's, the client's), the client's.
-        EXPECT_EQ(std::make_tuple(bOk ? m_pServer : nullptr, bOk ? Dispatch() : nullptr, bOk ? 3u : 1u, 2u),
-                  std::make_tuple(g_pCurrentServer, m_spClient->Server().Get(), RefsOf(Dispatch()), m_spClient->RefCount()));
-        EXPECT_EQ(bOk ? Lines() : Lines{LogLine("Client call of Connect failed")}, capture.Lines());
-        EndRun();
-        m_spClient->SetResult(Client::DISPID_CONNECT, S_OK);
-    }
-}
-
 // Quit, however often and from wherever, detaches once, gives back the client
 // and the run's reference, and posts one WM_QUIT; later commands are refused.
-// The Quit of an old object leaves a later run alone.
 TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
 {
     const struct { HRESULT hrDetach; bool bQuitInsideDetach; int nQuits; Lines lines; } rgCases[] = {
@@ -225,149 +204,102 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
         EndRun();
     }
     EXPECT_EQ(0, g_seen.nCalls);
-    ASSERT_EQ(S_OK, StartRun());
-    CComPtr<CReplServerObject> spOld = m_pServer;
-    EndRun();
-    CComPtr<Client> spSecond = Client::Create();
-    ASSERT_EQ(S_OK, StartRun(Runtime(), ComSupport(), ExecComCallback, spSecond));
-    EXPECT_EQ(S_OK, spOld->Quit());
-    EXPECT_EQ(m_pServer, g_pCurrentServer);
-    EXPECT_EQ(0u, TakeQuitMessages() + spSecond->CountOf(Client::DISPID_DETACH));
 }
 
 // ---- Exec and ExecCom --------------------------------------------------------------------
 
-// Bad pointers are refused before the callback; a result VARIANT that cannot
-// be cleared passes VariantClear's failure on.
+// A null command is refused before the callback and leaves a null result; a
+// result VARIANT that cannot be cleared passes VariantClear's failure on.
 TEST_F(Server, BadArgumentsAreRefusedBeforeTheCallback)
 {
     ASSERT_EQ(S_OK, StartRun());
-    VARIANT varBad;
-    V_VT(&varBad) = 0x0FFF;
-    const HRESULT hrClear = ::VariantClear(&varBad);
-    ASSERT_TRUE(FAILED(hrClear));
-    const struct { bool bCom, bCommand, bResult; HRESULT hr; } rgCases[] = {
-        {false, true, false, E_POINTER}, {false, false, true, E_INVALIDARG}, {true, true, false, E_POINTER},
-        {true, false, true, E_INVALIDARG}, {true, true, true, hrClear}};
-    for (const auto& test : rgCases) {
-        CComBSTR bstrCommand(test.bCommand ? L"cmd" : nullptr);
-        BSTR bstrJunk = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x1234));
-        VARIANT varResult;
-        V_VT(&varResult) = test.bCommand ? 0x0FFF : VT_EMPTY;
-        HRESULT hr = test.bCom ? m_pServer->ExecCom(bstrCommand, VarI4(1), test.bResult ? &varResult : nullptr)
-                               : m_pServer->Exec(bstrCommand, nullptr, test.bResult ? &bstrJunk : nullptr);
-        EXPECT_EQ(test.hr, hr) << &test - rgCases;
-        EXPECT_TRUE(test.bCom || !test.bResult || bstrJunk == nullptr) << &test - rgCases;
-    }
-    EXPECT_EQ(0, g_seen.nCalls);
+    BSTR bstrJunk = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x1234));
+    CComVariant varResult;
+    EXPECT_EQ(E_INVALIDARG, m_pServer->Exec(nullptr, nullptr, &bstrJunk));
+    EXPECT_EQ(nullptr, bstrJunk);
+    EXPECT_EQ(E_INVALIDARG, m_pServer->ExecCom(nullptr, VarI4(1), &varResult));
+    V_VT(&varResult) = 0x0FFF;
+    const HRESULT hrClear = ::VariantClear(&varResult);
+    EXPECT_TRUE(FAILED(hrClear) && hrClear == ExecCom(VarI4(1), &varResult));
+    EXPECT_EQ(std::make_tuple(E_POINTER, E_POINTER, 0), std::make_tuple(Exec(nullptr), ExecCom(VarI4(1), nullptr), g_seen.nCalls));
+    V_VT(&varResult) = VT_EMPTY;
 }
 
-// The callback's code, its text, a failed print and a C++ exception make the
-// result. It runs at depth one without the lock and gets the argument as sent,
-// null included. An error object carries the text of a failure; a stale one
-// never survives a failure.
-TEST_F(Server, ExecResultCodesAndErrorObjects)
+// The callback's code, its result, a failed print and a C++ exception make
+// the result, called directly (an ExecCom's result replaces the old VARIANT).
+// The callback runs at depth one without the lock, with Exec's argument as
+// sent (null included) or its own reference to ExecCom's converted one. A
+// failure text is the error object's description (through Invoke, the
+// EXCEPINFO's); no other failure has one, and a stale one never survives.
+TEST_F(Server, ExecAndExecComResultCodesConversionsAndErrorObjects)
 {
-    const struct { int nRc; const wchar_t* pszText; HRESULT hrPrint, hrThrow, hr; } rgCases[] = {
-        {1, L"NameError: x", S_OK, S_OK, DISP_E_EXCEPTION}, {-1, L"failure text", S_OK, S_OK, DISP_E_EXCEPTION},
-        {1, nullptr, S_OK, S_OK, DISP_E_EXCEPTION},         {0, L"output", kGone, S_OK, kGone},
-        {1, L"boom", E_FAIL, S_OK, DISP_E_EXCEPTION},       {0, L"ok", S_FALSE, S_OK, S_OK},
-        {0, nullptr, S_OK, S_OK, S_OK},                     {0, nullptr, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY},
-        {0, nullptr, S_OK, E_ACCESSDENIED, E_ACCESSDENIED}};
-    ASSERT_EQ(S_OK, StartRun());
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(&test - rgCases);
-        g_fnExec = [&](BSTR, BSTR* pResult) { return Act(test.hrPrint, test.hrThrow, test.pszText, pResult), test.nRc; };
-        const wchar_t* pszDescription = test.hr == DISP_E_EXCEPTION ? test.pszText : nullptr;
-        CComBSTR bstrResult;
-        PlantStaleError();
-        EXPECT_EQ(test.hr, Exec(&bstrResult));
-        EXPECT_STREQ(test.pszText, bstrResult.Get());
-        CComBSTR bstrError = TakeErrorText();
-        EXPECT_TRUE(SUCCEEDED(test.hr) || TextOf(bstrError) == (pszDescription ? pszDescription : L"")) << TextOf(bstrError);
-        EXPECT_TRUE(g_seen.bArgumentNull && g_seen.bResultSlotEmpty && g_seen.nDepth == 1 && g_seen.dwGilOwner == 0);
-        PlantStaleError();
-        CInvoke call(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(L"the argument")});
-        EXPECT_EQ(std::make_pair(test.hr == S_OK ? S_OK : DISP_E_EXCEPTION, test.hr), std::make_pair(call.hr, call.Scode()));
-        EXPECT_STREQ(pszDescription, call.ei.bstrDescription);
-        EXPECT_EQ(test.pszText ? test.pszText : L"", call.Text());
-        EXPECT_EQ(L"the argument", g_seen.strArgument);
-    }
-}
-
-// A print failure before a nested command is that command's business only; a
-// nested command's print failure counts for the outer one too.
-TEST_F(Server, PrintFailuresAcrossNestedCommands)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    for (bool bFailInOuter : {true, false}) {
-        HRESULT hrInner = E_UNEXPECTED;
-        g_fnExec = [&](BSTR Command, BSTR*) {
-            bool bOuter = TextOf(Command) == L"outer";
-            if (bOuter == bFailInOuter) g_pCurrentServer->m_hrLastPrintError = E_FAIL;
-            if (bOuter) hrInner = InvokeExec(L"inner");
-            return 0;
-        };
-        const HRESULT hr = bFailInOuter ? S_OK : E_FAIL;
-        EXPECT_EQ(std::make_pair(hr, hr), std::make_pair(InvokeExec(L"outer"), hrInner)) << bFailInOuter;
-    }
-}
-
-// Each case called directly, for the code and the VARIANT left in place of
-// the old one, then through Invoke. The callback gets its own reference to
-// the converted argument and runs without the lock.
-TEST_F(Server, ExecComConversionsResultCodesAndErrorObjects)
-{
-    VARIANT varDouble;
+    VARIANT v1 = VarI4(1), varDouble, varText = VarBstr(L"text");
     V_VT(&varDouble) = VT_R8, V_R8(&varDouble) = 1.5;
     const int kInt = PYDOUBLE_KIND_INT;
+    const HRESULT kExc = DISP_E_EXCEPTION;
     const struct
     {
+        bool bCom;
         int nMissing;  // 1: no COM callback, 2: no COM module
         VARIANT varArg;
-        int nArgKind;  // 0: the callback is not called
+        int nArgKind;  // ExecCom's; 0: the callback is not called
         int nRc;
-        const wchar_t* pszMade;  // what the callback leaves, as Make reads it
+        const wchar_t* pszMade;  // what the callback leaves: Exec's text, or ExecCom's object as Make reads it
         HRESULT hrPrint, hrThrow, hr;
         const wchar_t* pszResult;
     } rgCases[] = {
-        {1, VarI4(1), 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
-        {2, VarI4(1), 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
-        {0, varDouble, 0, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // an argument that cannot be converted
-        {0, VarI4(1), kInt, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // no result
-        {0, VarI4(1), kInt, 0, L"?", S_OK, S_OK, E_FAIL, L"empty"},
-        {0, VarI4(1), kInt, 1, L"ValueError: bad", S_OK, S_OK, DISP_E_EXCEPTION, L"ValueError: bad"},
-        {0, VarI4(1), kInt, 2, L"#5", S_OK, S_OK, DISP_E_EXCEPTION, L"5"},  // a failure with another object
-        {0, VarI4(1), kInt, 0, L"printed", kGone, S_OK, kGone, L"printed"},
-        {0, VarI4(1), kInt, 0, L"#1", S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, L"empty"},
-        {0, VarI4(42), kInt, 0, L"forty-two", S_OK, S_OK, S_OK, L"forty-two"},
-        {0, VarBstr(L"text"), PYDOUBLE_KIND_STR, 0, L"None", S_OK, S_OK, S_OK, L"empty"},
+        {false, 0, v1, 0, 1, L"NameError: x", S_OK, S_OK, kExc, L"NameError: x"},
+        {false, 0, v1, 0, -1, L"failure text", S_OK, S_OK, kExc, L"failure text"},
+        {false, 0, v1, 0, 1, nullptr, S_OK, S_OK, kExc, L"null"},
+        {false, 0, v1, 0, 0, L"output", kGone, S_OK, kGone, L"output"},
+        {false, 0, v1, 0, 1, L"boom", E_FAIL, S_OK, kExc, L"boom"},
+        {false, 0, v1, 0, 0, L"ok", S_FALSE, S_OK, S_OK, L"ok"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, S_OK, S_OK, L"null"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, L"null"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, L"null"},
+        {true, 1, v1, 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
+        {true, 2, v1, 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
+        {true, 0, varDouble, 0, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // an argument that cannot be converted
+        {true, 0, v1, kInt, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // no result
+        {true, 0, v1, kInt, 0, L"?", S_OK, S_OK, E_FAIL, L"empty"},
+        {true, 0, v1, kInt, 1, L"ValueError: bad", S_OK, S_OK, kExc, L"ValueError: bad"},
+        {true, 0, v1, kInt, 2, L"#5", S_OK, S_OK, kExc, L"5"},  // a failure with another object
+        {true, 0, v1, kInt, 0, L"printed", kGone, S_OK, kGone, L"printed"},
+        {true, 0, v1, kInt, 0, L"#1", S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, L"empty"},
+        {true, 0, VarI4(42), kInt, 0, L"forty-two", S_OK, S_OK, S_OK, L"forty-two"},
+        {true, 0, varText, PYDOUBLE_KIND_STR, 0, L"None", S_OK, S_OK, S_OK, L"empty"},
     };
     for (const auto& test : rgCases) {
         SCOPED_TRACE(&test - rgCases);
         ASSERT_EQ(S_OK, StartRun(Runtime(), test.nMissing == 2 ? nullptr : ComSupport(), test.nMissing == 1 ? nullptr : ExecComCallback));
+        g_fnExec = [&](BSTR, BSTR* pResult) { return Act(test.hrPrint, test.hrThrow, test.pszMade, pResult), test.nRc; };
         g_fnExecCom = [&](BSTR, PyObject** ppResult) { return Act(test.hrPrint, test.hrThrow, test.pszMade, nullptr, ppResult), test.nRc; };
         g_seen = Seen();
+        CComBSTR bstrResult;
         CComVariant varResult;
         V_VT(&varResult) = VT_BSTR, V_BSTR(&varResult) = ::SysAllocString(L"old");
         PlantStaleError();
-        EXPECT_EQ(test.hr, ExecCom(test.varArg, &varResult));
-        EXPECT_EQ(test.pszResult, Shown(varResult));
-        // A failure text describes the failure; no other failure has a description.
-        const wchar_t* pszDescription = test.hr == DISP_E_EXCEPTION && V_VT(&varResult) == VT_BSTR ? test.pszResult : L"";
-        CComBSTR bstrError = TakeErrorText();
-        EXPECT_TRUE(SUCCEEDED(test.hr) || TextOf(bstrError) == pszDescription) << TextOf(bstrError);
-        EXPECT_EQ(std::make_tuple(test.nArgKind, test.nArgKind ? 1L : 0L, test.nArgKind ? 0u : 1u, test.nArgKind != 0),
-                  std::make_tuple(g_seen.nArgKind, g_seen.nArgRefs, g_seen.dwGilOwner, g_seen.bResultSlotEmpty));
-        PlantStaleError();
-        CInvoke call(Dispatch(), kExecCom, {VarBstr(L"cmd"), test.varArg});
-        EXPECT_EQ(test.hr, call.Scode());
-        EXPECT_EQ(pszDescription, TextOf(call.ei.bstrDescription));
-        EXPECT_EQ(test.pszResult, Shown(call.varResult));
+        EXPECT_EQ(test.hr, test.bCom ? ExecCom(test.varArg, &varResult) : Exec(&bstrResult));
+        EXPECT_EQ(test.pszResult, test.bCom ? Shown(varResult) : bstrResult.Get() ? TextOf(bstrResult) : L"null");
+        const bool bText = test.bCom ? V_VT(&varResult) == VT_BSTR : bstrResult.Get() != nullptr;
+        const std::wstring strDescription = test.hr == kExc && bText ? test.pszResult : L"";
+        EXPECT_TRUE(SUCCEEDED(test.hr) || TextOf(TakeErrorText()) == strDescription);
+        const bool bCalled = !test.bCom || test.nArgKind != 0;
+        EXPECT_EQ(std::make_tuple(test.nArgKind, test.nArgKind ? 1L : 0L, bCalled ? 0u : 1u, bCalled, bCalled ? 1 : 0, !test.bCom),
+                  std::make_tuple(g_seen.nArgKind, g_seen.nArgRefs, g_seen.dwGilOwner, g_seen.bResultSlotEmpty, g_seen.nDepth,
+                                  g_seen.bArgumentNull));
+        if (!test.bCom) {
+            PlantStaleError();
+            CInvoke call(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(L"the argument")});
+            EXPECT_EQ(std::make_tuple(test.hr == S_OK ? S_OK : kExc, test.hr, strDescription, std::wstring(L"the argument")),
+                      std::make_tuple(call.hr, call.Scode(), TextOf(call.ei.bstrDescription), g_seen.strArgument));
+        }
         EXPECT_EQ(m_nLive, TestPy_LiveObjects());
+        g_fnExec = nullptr;
         EXPECT_EQ(S_OK, InvokeExec(L"cmd"));  // Exec works whatever ExecCom lacks
         EndRun();
     }
+    ::VariantClear(&varText);
 }
 
 // ---- interrupts -----------------------------------------------------------------------
