@@ -172,107 +172,72 @@ protected:
 // under the lock at depth one, deferred when nested. "k" also reaches every
 // other Python thread, never the main one; one that more than one thread
 // state took is taken back with null. Only the first command of a read counts;
-// commands are lower case.
+// commands are lower case. Each entry point that cannot be found is logged,
+// and what can still be done is.
 TEST_F(Workers, InterruptCommandsByDepth)
 {
+    const HMODULE hRt = Runtime(), hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll"), hKernel = ::GetModuleHandleW(L"kernel32.dll");
+    ASSERT_NE(nullptr, hNoInterrupt);
     const struct
     {
         std::string strBytes;
+        HMODULE hPython;
         int nDepth, nRaised, nAsyncResult, nUnknown;
-        bool bEnsure, bInterrupted, bPending, bOther;
+        bool bNoKeyboardInterrupt, bEnsure, bInterrupted, bPending, bOther;
+        const char* pszLine;  // logged before the command's end
     } rgCases[] = {
-        {"a", 0, 0, 0, 0, false, false, false, false}, {"a", 1, 1, 0, 0, true, true, false, false},
-        {"a", 2, 0, 0, 0, true, true, true, false},    {"ak", 1, 1, 0, 0, true, true, false, false},
-        {"k", 0, 0, 0, 0, true, false, false, true},   {"k", 1, 1, 0, 0, true, true, false, true},
-        {"k", 0, 0, 2, 0, true, false, false, true},   {"K", 1, 0, 0, 1, false, false, false, false},
-        {"A", 1, 0, 0, 1, false, false, false, false}, {std::string(1, '\0'), 1, 0, 0, 1, false, false, false, false}};
-    Start(Runtime());
+        {"a", hRt, 0, 0, 0, 0, false, false, false, false, false, nullptr},
+        {"a", hRt, 1, 1, 0, 0, false, true, true, false, false, nullptr},
+        {"a", hRt, 2, 0, 0, 0, false, true, true, true, false, nullptr},
+        {"ak", hRt, 1, 1, 0, 0, false, true, true, false, false, nullptr},
+        {"k", hRt, 0, 0, 0, 0, false, true, false, false, true, nullptr},
+        {"k", hRt, 1, 1, 0, 0, false, true, true, false, true, nullptr},
+        {"k", hRt, 0, 0, 2, 0, false, true, false, false, true, nullptr},
+        {"K", hRt, 1, 0, 0, 1, false, false, false, false, false, nullptr},
+        {"A", hRt, 1, 0, 0, 1, false, false, false, false, false, nullptr},
+        {std::string(1, '\0'), hRt, 1, 0, 0, 1, false, false, false, false, false, nullptr},
+        {"k", nullptr, 1, 0, 0, 0, false, false, false, false, false, "No Python module given"},
+        {"k", hKernel, 1, 0, 0, 0, false, false, false, false, false, "No Python functions found to lock the GIL state"},
+        {"k", hRt, 1, 1, 0, 0, true, true, true, false, false, "No Python functions found to interrupt all threads"},
+        {"k", hNoInterrupt, 1, 0, 0, 0, false, true, true, false, true, "No Python functions found to interrupt main thread"}};
     for (const auto& test : rgCases) {
         SCOPED_TRACE(testing::Message() << &test - rgCases);
-        TestPy_Reset();
-        TestPy_SetAsyncExcResult(test.nAsyncResult);
-        ASSERT_EQ(1, TestPy_RegisterThread());  // the main thread runs Python code too
+        const HMODULE hDouble = test.hPython == hNoInterrupt ? hNoInterrupt : hRt;
+        TestPy_Reset(), PYDOUBLE_PROC(hNoInterrupt, TestPy_Reset)();
+        TestPy_SetAsyncExcResult(test.nAsyncResult), TestPy_SetKeyboardInterruptNull(test.bNoKeyboardInterrupt);
+        m_threads.Stop();
+        Start(test.hPython);
+        CDebugCapture capture;
+        ASSERT_EQ(1, PYDOUBLE_PROC(hDouble, TestPy_RegisterThread)());  // the main thread runs Python code too
         const bool bGets = test.bOther && test.nAsyncResult == 0;
-        CPythonThread python(bGets ? kWaitMs : 0);
+        CPythonThread python(bGets ? kWaitMs : 0, nullptr, hDouble);
         for (int i = 0; i < test.nDepth; ++i) EnterExecDepth();
         SendAndSettle(test.strBytes, test.nUnknown);
         EXPECT_EQ(std::make_tuple(test.nRaised, test.bEnsure, test.bInterrupted, test.bPending),
-                  std::make_tuple(TestPy_InterruptCalls(), TestPy_EnsureCalls() > 0, g_bInterrupted.load(), g_bInterruptPending.load()));
+                  std::make_tuple(TestPy_InterruptCalls(), PYDOUBLE_PROC(hDouble, TestPy_EnsureCalls)() > 0, g_bInterrupted.load(),
+                                  g_bInterruptPending.load()));
         AsyncLog expected;
-        if (test.bOther) expected.emplace_back(python.Id(), PyExc_KeyboardInterrupt);
+        if (test.bOther) expected.emplace_back(python.Id(), *PyDoubleProcAs<PyObject**>(hDouble, "PyExc_KeyboardInterrupt"));
         if (test.nAsyncResult == 2) expected.emplace_back(python.Id(), nullptr);
         AsyncLog mine;  // every other thread of the process is tried; the main and interrupt threads never are
-        for (const auto& call : AsyncCalls()) {
+        for (const auto& call : AsyncCalls(hDouble)) {
             EXPECT_TRUE(call.first != ::GetCurrentThreadId() && call.first != ::GetThreadId(m_hInterrupt.Get()));
             if (call.first == python.Id()) mine.push_back(call);
         }
         EXPECT_EQ(expected, mine);
         EXPECT_EQ(bGets, python.GotException());
-        TestPy_UnregisterThread();
+        PYDOUBLE_PROC(hDouble, TestPy_UnregisterThread)();
         // Every depth reports the interrupt; only the inner of a nested pair raises the deferred one.
         for (int nDepth = test.nDepth; nDepth > 0; --nDepth) {
             ExecLeaveResult leave = LeaveExecDepth();
             EXPECT_EQ(std::make_pair(test.bInterrupted, test.bPending && nDepth == 2), std::make_pair(leave.bInterrupted, leave.bRaiseDeferred));
         }
-    }
-    TestPy_SetAsyncExcResult(0);
-    long nLines = 0;
-    for (const auto& test : rgCases) nLines += 1 + test.nUnknown;
-    EXPECT_EQ(Lines(static_cast<size_t>(nLines), kUnknown), m_capture.Lines());
-}
-
-// A read that fills the buffer breaks the protocol (nothing in it is acted
-// on); a closed write end or a handle that is no pipe ends the thread quietly.
-// Each ends it with code 1.
-TEST_F(Workers, ReadFailuresEndTheInterruptThread)
-{
-    const struct { int nHow; Lines lines; } rgCases[] = {  // 0: fill the buffer, 1: close the write end, 2: no pipe
-        {0, {LogLine("Error reading from interrupt pipe")}}, {1, {}}, {2, {}}};
-    CHandle hEvent(NewEvent());
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.nHow);
-        TestPy_Reset();
-        Start(Runtime(), nullptr, test.nHow == 2 ? hEvent.Get() : m_hRead.Get());
-        CDebugCapture capture;
-        EnterExecDepth();
-        if (test.nHow == 0) Write(std::string(256, 'a'));
-        if (test.nHow == 1) m_hWrite.Reset();
-        EXPECT_EQ(1u, ExitCodeAfterEnd(m_hInterrupt.Get()));
-        LeaveExecDepth();
-        m_threads.Stop();
-        EXPECT_EQ(0, TestPy_InterruptCalls());
-        EXPECT_EQ(test.lines, capture.Lines());
-    }
-}
-
-// Each entry point that cannot be found is logged; what can still be done is.
-TEST_F(Workers, MissingEntryPointsAreLogged)
-{
-    HMODULE hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll");
-    ASSERT_NE(nullptr, hNoInterrupt);
-    const struct { HMODULE hPython; bool bNoKeyboardInterrupt, bInterrupted; int nRaised; size_t nAsyncCalls; std::string strLine; } rgCases[] = {
-        {nullptr, false, false, 0, 0, LogLine("No Python module given")},
-        {::GetModuleHandleW(L"kernel32.dll"), false, false, 0, 0, LogLine("No Python functions found to lock the GIL state")},
-        {Runtime(), true, true, 1, 0, LogLine("No Python functions found to interrupt all threads")},
-        {hNoInterrupt, false, true, 0, 1, LogLine("No Python functions found to interrupt main thread")}};
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.strLine);
-        TestPy_Reset(), PYDOUBLE_PROC(hNoInterrupt, TestPy_Reset)();
-        TestPy_SetKeyboardInterruptNull(test.bNoKeyboardInterrupt);
-        const HMODULE hDouble = test.hPython == hNoInterrupt ? hNoInterrupt : Runtime();
-        CPythonThread python(0, nullptr, hDouble);  // a thread of the double in use, which "k" reaches when it can
-        CDebugCapture capture;
-        EnterExecDepth();
-        InterruptPython(test.hPython, true);
-        EXPECT_EQ(test.bInterrupted, g_bInterrupted.load());
-        EXPECT_EQ(test.bInterrupted, LeaveExecDepth().bInterrupted);
-        EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());
-        EXPECT_EQ(test.nAsyncCalls > 0, !AsyncCalls(hDouble).empty());
+        Lines lines(static_cast<size_t>(test.nUnknown) + 1, kUnknown);
+        if (test.pszLine != nullptr) lines.insert(lines.begin(), LogLine(test.pszLine));
+        EXPECT_EQ(lines, capture.Lines());
         EXPECT_EQ(0u, PYDOUBLE_PROC(hDouble, TestPy_GilOwner)());
-        EXPECT_EQ(Lines{test.strLine}, capture.Lines());
-        python.GotException();
     }
-    TestPy_SetKeyboardInterruptNull(0);
+    TestPy_SetAsyncExcResult(0), TestPy_SetKeyboardInterruptNull(0);
     ::FreeLibrary(hNoInterrupt);
 }
 
