@@ -53,17 +53,8 @@ ULONG RefsOf(IUnknown* pUnk) { return pUnk->AddRef(), pUnk->Release(); }
 
 std::wstring TextOf(BSTR bstr) { return bstr == nullptr ? std::wstring() : std::wstring(bstr, ::SysStringLen(bstr)); }
 
-VARIANT VarBstr(const wchar_t* psz)
-{
-    VARIANT var;
-    return V_VT(&var) = VT_BSTR, V_BSTR(&var) = psz != nullptr ? ::SysAllocString(psz) : nullptr, var;
-}
-
-VARIANT VarI4(LONG n)
-{
-    VARIANT var;
-    return V_VT(&var) = VT_I4, V_I4(&var) = n, var;
-}
+VARIANT VarBstr(const wchar_t* psz) { VARIANT var; return V_VT(&var) = VT_BSTR, V_BSTR(&var) = psz ? ::SysAllocString(psz) : nullptr, var; }
+VARIANT VarI4(LONG n) { VARIANT var; return V_VT(&var) = VT_I4, V_I4(&var) = n, var; }
 
 CInvoke::CInvoke(IDispatch* pDispatch, DISPID dispid, std::vector<VARIANT> vecArgs) : m_vecArgs(std::move(vecArgs))
 {

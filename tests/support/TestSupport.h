@@ -42,11 +42,8 @@ struct CInvoke
 {
     CInvoke(IDispatch* pDispatch, DISPID dispid, std::vector<VARIANT> vecArgs = {});
     ~CInvoke();
-    CInvoke(const CInvoke&) = delete;
-    CInvoke& operator=(const CInvoke&) = delete;
     // The method's own HRESULT: EXCEPINFO's scode when Invoke reports an exception.
     HRESULT Scode() const { return hr == DISP_E_EXCEPTION ? ei.scode : hr; }
-    std::wstring Text() const { return V_VT(&varResult) == VT_BSTR ? TextOf(V_BSTR(&varResult)) : L""; }
 
     std::vector<VARIANT> m_vecArgs;
     HRESULT hr;
@@ -60,8 +57,6 @@ class CThread
 public:
     explicit CThread(std::function<void()> fn);
     ~CThread();
-    CThread(const CThread&) = delete;
-    CThread& operator=(const CThread&) = delete;
     DWORD Id() const { return m_nId; }
     HANDLE Handle() const { return m_h.Get(); }
     bool Join() { return ::WaitForSingleObject(m_h.Get(), kWaitMs) == WAIT_OBJECT_0; }

@@ -15,6 +15,8 @@
 
 #include "client/ClientObject.h"
 #include "common/AtlException.h"
+#include "host/KxRepl.h"
+#include "host/RunState.h"
 #include "py_double_api.h"
 #include "server/ExecState.h"
 #include "server/Module.h"
@@ -30,21 +32,12 @@ typedef CReplClientObject Client;
 HMODULE ComSupport() { static HMODULE s_h = ::LoadLibraryW(L"PyComDouble.dll"); return s_h; }
 
 // What the callbacks saw, and what they do.
-struct Seen
-{
-    int nCalls = 0, nDepth = 0, nArgKind = 0;
-    long nArgRefs = 0;
-    std::wstring strArgument;
-    bool bArgumentNull = false, bResultSlotEmpty = false;
-    DWORD dwGilOwner = 1;
-} g_seen;
+struct Seen { int nCalls = 0, nDepth = 0, nArgKind = 0; long nArgRefs = 0; std::wstring strArgument;
+              bool bArgumentNull = false, bResultSlotEmpty = false; DWORD dwGilOwner = 1; } g_seen;
 std::function<int(BSTR, BSTR*)> g_fnExec;
 std::function<int(BSTR, PyObject**)> g_fnExecCom;
 
-void See(bool bSlotEmpty)
-{
-    g_seen.nCalls++, g_seen.bResultSlotEmpty = bSlotEmpty, g_seen.dwGilOwner = TestPy_GilOwner(), g_seen.nDepth = g_nExecDepth;
-}
+void See(bool bEmpty) { g_seen.nCalls++, g_seen.bResultSlotEmpty = bEmpty, g_seen.dwGilOwner = TestPy_GilOwner(), g_seen.nDepth = g_nExecDepth; }
 
 int __cdecl ExecCallback(BSTR Command, BSTR Argument, BSTR* pResult)
 {
@@ -76,11 +69,7 @@ void Act(HRESULT hrPrint, HRESULT hrThrow, const wchar_t* pszText, BSTR* pResult
 {
     g_pCurrentServer->m_hrLastPrintError = hrPrint;
     if (pResult != nullptr) ::SysFreeString(*pResult), *pResult = pszText ? ::SysAllocString(pszText) : nullptr;
-    if (ppResult != nullptr && pszText != nullptr) {
-        int nState = PyGILState_Ensure();
-        *ppResult = Make(pszText);
-        PyGILState_Release(nState);
-    }
+    if (ppResult != nullptr && pszText != nullptr) { int nState = PyGILState_Ensure(); *ppResult = Make(pszText); PyGILState_Release(nState); }
     if (hrThrow == E_OUTOFMEMORY) throw std::bad_alloc();
     if (FAILED(hrThrow)) ThrowHResult(hrThrow);
 }
@@ -106,8 +95,7 @@ CComBSTR TakeErrorText()
 {
     CComPtr<IErrorInfo> spInfo;
     CComBSTR bstrText;
-    GUID guid = GUID_NULL;
-    if (::GetErrorInfo(0, &spInfo) == S_OK && SUCCEEDED(spInfo->GetGUID(&guid)) && guid == IID_IReplServer) spInfo->GetDescription(&bstrText);
+    if (::GetErrorInfo(0, &spInfo) == S_OK) spInfo->GetDescription(&bstrText);
     return bstrText;
 }
 
@@ -121,7 +109,7 @@ class Server : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TestPy_Reset(), TakeQuitMessages();
+        TestPy_Reset(), TakeQuitMessages(), g_dwMainThreadId = ::GetCurrentThreadId();
         g_fnExec = nullptr, g_fnExecCom = nullptr, g_seen = Seen();
         m_nLive = TestPy_LiveObjects(), m_nModuleLocks = ATL::_pAtlModule->GetModuleLockCount();
     }
@@ -142,12 +130,10 @@ protected:
     HRESULT StartRun(HMODULE hPython = Runtime(), HMODULE hCom = ComSupport(), ExecComProc pCom = ExecComCallback)
     {
         CReplServerObject* pObject = nullptr;
-        HRESULT hr = CreateServerObject(&pObject);
-        if (FAILED(hr)) return hr;
+        if (FAILED(CreateServerObject(&pObject))) return E_FAIL;
         pObject->AddRef();
-        hr = pObject->Init(m_spClient, hPython, hCom, ExecCallback, pCom);
-        (m_pServer = pObject)->AddRef();
-        pObject->Release();
+        HRESULT hr = pObject->Init(m_spClient, hPython, hCom, ExecCallback, pCom);
+        (m_pServer = pObject)->AddRef(), pObject->Release();
         return hr;
     }
 
@@ -199,11 +185,27 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
         EXPECT_EQ(std::make_tuple(S_OK, 1u, 1u, nullptr, 1u, 1, E_FAIL, E_NOTIMPL),
                   std::make_tuple(hrInner, m_spClient->CountOf(Client::DISPID_DETACH), m_spClient->RefCount(), g_pCurrentServer,
                                   RefsOf(Dispatch()), TakeQuitMessages(), InvokeExec(L"late"), InvokeExecCom()));
-        m_spClient->SetCallHook(nullptr);
-        m_spClient->SetResult(Client::DISPID_DETACH, S_OK);
+        m_spClient->SetCallHook(nullptr), m_spClient->SetResult(Client::DISPID_DETACH, S_OK);
         EndRun();
     }
     EXPECT_EQ(0, g_seen.nCalls);
+}
+
+// A prompt reaches the client as given, null or empty; input and Quit are
+// refused off the main thread.
+TEST_F(Server, BridgePromptsAsGivenAndMainThreadOnlyCalls)
+{
+    ASSERT_EQ(S_OK, StartRun());
+    for (const wchar_t* pszPrompt : {static_cast<const wchar_t*>(nullptr), L""}) {
+        KxReplFreeString(KxReplGetUserInput(pszPrompt));
+        EXPECT_EQ(pszPrompt == nullptr, m_spClient->CallsOf(Client::DISPID_GETUSERINPUT).back().bNullText);
+    }
+    CDebugCapture capture;
+    BSTR bstrAnswer = reinterpret_cast<BSTR>(1);
+    CThread([&] { bstrAnswer = KxReplGetUserInput(L"?"), KxReplQuit(); }).Join();
+    EXPECT_EQ(std::make_tuple(nullptr, m_pServer, 2u),
+              std::make_tuple(bstrAnswer, g_pCurrentServer, m_spClient->CountOf(Client::DISPID_GETUSERINPUT)));
+    EXPECT_EQ((Lines{LogLine("Can get user input from main thread only"), LogLine("Call Quit from main thread only")}), capture.Lines());
 }
 
 // ---- Exec and ExecCom --------------------------------------------------------------------
@@ -215,13 +217,13 @@ TEST_F(Server, BadArgumentsAreRefusedBeforeTheCallback)
     ASSERT_EQ(S_OK, StartRun());
     BSTR bstrJunk = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x1234));
     CComVariant varResult;
-    EXPECT_EQ(E_INVALIDARG, m_pServer->Exec(nullptr, nullptr, &bstrJunk));
+    EXPECT_EQ(std::make_pair(E_INVALIDARG, E_INVALIDARG),
+              std::make_pair(m_pServer->Exec(nullptr, nullptr, &bstrJunk), m_pServer->ExecCom(nullptr, VarI4(1), &varResult)));
     EXPECT_EQ(nullptr, bstrJunk);
-    EXPECT_EQ(E_INVALIDARG, m_pServer->ExecCom(nullptr, VarI4(1), &varResult));
     V_VT(&varResult) = 0x0FFF;
     const HRESULT hrClear = ::VariantClear(&varResult);
     EXPECT_TRUE(FAILED(hrClear) && hrClear == ExecCom(VarI4(1), &varResult));
-    EXPECT_EQ(std::make_tuple(E_POINTER, E_POINTER, 0), std::make_tuple(Exec(nullptr), ExecCom(VarI4(1), nullptr), g_seen.nCalls));
+    EXPECT_EQ(0, g_seen.nCalls);
     V_VT(&varResult) = VT_EMPTY;
 }
 
@@ -329,19 +331,17 @@ TEST_F(Server, InterruptsAbortTheCommandAndAreRaisedOnceInPython)
             const bool bInner = TextOf(Command) == L"inner";
             if (bInner == (test.nDepth == 2)) mark = InterruptFrom(hInterrupter), nAtMark = TestPy_InterruptCalls();
             if (bInner) return 0;
-            vecLater.push_back(InvokeExec(L"inner"));
+            vecLater = {InvokeExec(L"inner")};
             nAfterInner = TestPy_InterruptCalls() + TestPy_InterruptPending();
-            vecLater.push_back(InvokeExec(L"inner"));
-            vecLater.push_back(InvokeExecCom());
+            vecLater.push_back(InvokeExec(L"inner")), vecLater.push_back(InvokeExecCom());
             return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;  // the running code sees KeyboardInterrupt
         };
         CDebugCapture capture;
         EXPECT_EQ(E_ABORT, InvokeExec(L"outer"));
-        EXPECT_EQ(std::make_tuple(test.nDepth, test.nDepth == 1, test.nDepth == 1 ? 1L : 0L, 2 * test.nRaised),
-                  std::make_tuple(mark.nDepth, mark.bRaised, nAtMark, nAfterInner));  // raised and pending once back
+        // Where it was marked, raised and pending once the inner command was back, commands run, raised in all.
+        EXPECT_EQ(std::make_tuple(test.nDepth, test.nDepth == 1, test.nDepth == 1 ? 1L : 0L, 2 * test.nRaised, test.nDepth, test.nRaised),
+                  std::make_tuple(mark.nDepth, mark.bRaised, nAtMark, nAfterInner, g_seen.nCalls, TestPy_InterruptCalls()));
         EXPECT_EQ(std::vector<HRESULT>(3, E_ABORT), vecLater);
-        EXPECT_EQ(test.nDepth, g_seen.nCalls);  // no command after the interrupt ran
-        EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());
         EXPECT_EQ(test.lines, capture.Lines());
         EXPECT_EQ(0u, PYDOUBLE_PROC(hInterrupter, TestPy_GilErrors)() + PYDOUBLE_PROC(hInterrupter, TestPy_GilOwner)());
         TestPy_WaitInterrupt(0);

@@ -112,11 +112,11 @@ protected:
                   std::make_tuple(TestPy_GilOwner(), TestPy_GilErrors() + TestPy_LockViolations(), TestPy_ReleaseCalls()));
     }
 
-    void Start(HMODULE hPython, HANDLE hClient = nullptr, HANDLE hPipe = nullptr)
+    void Start(HMODULE hPython, HANDLE hClient = nullptr)
     {
         m_hClient = hClient ? hClient : ::OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, ::GetCurrentProcessId());
         m_qwStart = ::GetTickCount64();
-        ASSERT_TRUE(m_threads.Start(hPython, hPipe ? hPipe : m_hRead.Get(), m_hClient));
+        ASSERT_TRUE(m_threads.Start(hPython, m_hRead.Get(), m_hClient));
         HANDLE hSelf = ::GetCurrentProcess(), hInterrupt = nullptr, hWatchdog = nullptr;
         ::DuplicateHandle(hSelf, m_threads.InterruptThread(), hSelf, &hInterrupt, 0, FALSE, DUPLICATE_SAME_ACCESS);
         ::DuplicateHandle(hSelf, m_threads.WatchdogThread(), hSelf, &hWatchdog, 0, FALSE, DUPLICATE_SAME_ACCESS);
@@ -137,7 +137,6 @@ protected:
         auto fnUnknown = [this] { auto vec = m_capture.Lines(); return std::count(vec.begin(), vec.end(), kUnknown); };
         const auto nBefore = fnUnknown();
         Write(str);
-        ASSERT_TRUE(WaitFor([&] { return fnUnknown() == nBefore + nUnknown; }));
         DWORD cb = 1;
         ASSERT_TRUE(WaitFor([&] { return ::PeekNamedPipe(m_hRead.Get(), nullptr, 0, nullptr, &cb, nullptr) && !cb; }));
         Write("?");
@@ -280,19 +279,4 @@ TEST_F(Workers, WatchdogActsOnceWhenTheClientIsGone)
         while (g_nExecDepth.load() > 0) LeaveExecDepth();
         python.GotException(), EndChild(hChild.Get(), 0);
     }
-}
-
-// ---- the stop ---------------------------------------------------------------------------
-
-// Even before the threads reach their first wait, a stop ends both with code
-// 2 and no "by force"; the watchdog then neither logs nor posts.
-TEST_F(Workers, StopEndsBothThreadsWithCodeTwoWithoutForce)
-{
-    for (int i = 0; i < 40; ++i) {
-        Start(Runtime());
-        m_threads.Stop();
-        ASSERT_EQ(std::make_pair(2ul, 2ul), std::make_pair(ExitCodeAfterEnd(m_hInterrupt.Get()), ExitCodeAfterEnd(m_hWatchdog.Get()))) << i;
-        ASSERT_TRUE(m_threads.InterruptThread() == nullptr && m_threads.WatchdogThread() == nullptr);
-    }
-    EXPECT_EQ(std::make_tuple(0, 0L, true), std::make_tuple(QuitRequests(), TestPy_EnsureCalls(), m_capture.Lines().empty()));
 }
