@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -26,15 +27,6 @@ namespace {
 CComTypeInfoHolder& Holder() { return KxCIReplServerImpl::_tih; }
 LONG ModuleLocks() { return ATL::_pAtlModule->GetModuleLockCount(); }
 std::mutex g_mutex;
-
-// Whether the values are exactly nFirst .. nLast, in any order.
-template <class T>
-bool IsRange(std::vector<T> vec, T nFirst, T nLast)
-{
-    std::sort(vec.begin(), vec.end());
-    return vec.size() == size_t(nLast - nFirst + 1) && std::unique(vec.begin(), vec.end()) == vec.end() &&
-           vec.front() == nFirst && vec.back() == nLast;
-}
 
 CComPtr<IReplServer> NewServer()
 {
@@ -146,7 +138,9 @@ TEST(Module, LockCountAcrossThreads)
             std::lock_guard<std::mutex> lock(g_mutex);
             vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
         });
-        EXPECT_TRUE(IsRange(vecSeen, nStart + bLock, nStart + 159999 + bLock)) << bLock;
+        std::vector<LONG> vecSteps(vecSeen.size());  // start+1 .. start+N up, start .. start+N-1 down
+        std::iota(vecSteps.begin(), vecSteps.end(), nStart + bLock), std::sort(vecSeen.begin(), vecSeen.end());
+        EXPECT_TRUE(vecSeen.size() == 160000 && vecSeen == vecSteps) << bLock;
     }
     EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
 }
