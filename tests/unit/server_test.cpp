@@ -1,5 +1,6 @@
 // The server object as a client drives it, through IDispatch::Invoke, except
-// where only a direct call shows a null BSTR or the VARIANT a failure left.
+// where only a direct call shows a null BSTR or the VARIANT a failure left,
+// and the bridge's prompt and main-thread rules as the Python side meets them.
 // After every test the interpreter lock is free and was never held across a
 // callback, no Python object leaked and every reference came back.
 #include <gtest/gtest.h>
