@@ -172,7 +172,8 @@ protected:
 // other Python thread, never the main one; one that more than one thread
 // state took is taken back with null. Only the first command of a read counts;
 // commands are lower case. Each entry point that cannot be found is logged,
-// and what can still be done is.
+// and what can still be done is. A stop, even before the threads' first
+// wait, ends both with code 2 and no line.
 TEST_F(Workers, InterruptCommandsByDepth)
 {
     const HMODULE hRt = Runtime(), hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll"), hKernel = ::GetModuleHandleW(L"kernel32.dll");
@@ -205,8 +206,10 @@ TEST_F(Workers, InterruptCommandsByDepth)
         TestPy_Reset(), PYDOUBLE_PROC(hNoInterrupt, TestPy_Reset)();
         TestPy_SetAsyncExcResult(test.nAsyncResult), TestPy_SetKeyboardInterruptNull(test.bNoKeyboardInterrupt);
         m_threads.Stop();
-        Start(test.hPython);
         CDebugCapture capture;
+        Start(test.hPython), m_threads.Stop();  // a stop before the threads' first wait ends both, quietly
+        EXPECT_EQ(std::make_pair(2ul, 2ul), std::make_pair(ExitCodeAfterEnd(m_hInterrupt.Get()), ExitCodeAfterEnd(m_hWatchdog.Get())));
+        Start(test.hPython);
         ASSERT_EQ(1, PYDOUBLE_PROC(hDouble, TestPy_RegisterThread)());  // the main thread runs Python code too
         const bool bGets = test.bOther && test.nAsyncResult == 0;
         CPythonThread python(bGets ? kWaitMs : 0, nullptr, hDouble);
@@ -236,8 +239,7 @@ TEST_F(Workers, InterruptCommandsByDepth)
         EXPECT_EQ(lines, capture.Lines());
         EXPECT_EQ(0u, PYDOUBLE_PROC(hDouble, TestPy_GilOwner)());
     }
-    TestPy_SetAsyncExcResult(0), TestPy_SetKeyboardInterruptNull(0);
-    ::FreeLibrary(hNoInterrupt);
+    TestPy_SetAsyncExcResult(0), TestPy_SetKeyboardInterruptNull(0), ::FreeLibrary(hNoInterrupt);
 }
 
 // ---- the watchdog -----------------------------------------------------------------------
