@@ -1,5 +1,9 @@
 #include "support/TestSupport.h"
 
+#include <process.h>
+
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -10,14 +14,11 @@ std::vector<std::string> g_vecLines;
 LONG CALLBACK CaptureHandler(EXCEPTION_POINTERS* pInfo)
 {
     const EXCEPTION_RECORD* pRecord = pInfo->ExceptionRecord;
-    if (pRecord->ExceptionCode != DBG_PRINTEXCEPTION_C || pRecord->NumberParameters < 2) {
-        return EXCEPTION_CONTINUE_SEARCH;
-    }
+    if (pRecord->ExceptionCode != DBG_PRINTEXCEPTION_C || pRecord->NumberParameters < 2) return EXCEPTION_CONTINUE_SEARCH;
     // Parameter 0 is the length with its NUL, parameter 1 the text.
     size_t cch = static_cast<size_t>(pRecord->ExceptionInformation[0]);
-    std::string strLine(reinterpret_cast<const char*>(pRecord->ExceptionInformation[1]), cch > 0 ? cch - 1 : 0);
     std::lock_guard<std::mutex> lock(g_mutexLines);
-    g_vecLines.push_back(std::move(strLine));
+    g_vecLines.emplace_back(reinterpret_cast<const char*>(pRecord->ExceptionInformation[1]), cch > 0 ? cch - 1 : 0);
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
@@ -25,10 +26,8 @@ LONG CALLBACK CaptureHandler(EXCEPTION_POINTERS* pInfo)
 
 CDebugCapture::CDebugCapture()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_mutexLines);
-        g_vecLines.clear();
-    }
+    std::lock_guard<std::mutex> lock(g_mutexLines);
+    g_vecLines.clear();
     m_hHandler = ::AddVectoredExceptionHandler(1, CaptureHandler);
 }
 
@@ -40,51 +39,54 @@ std::vector<std::string> CDebugCapture::Lines() const
     return g_vecLines;
 }
 
-bool CDebugCapture::WaitForCount(size_t nCount, DWORD dwMs) const
+std::string LogLine(const std::string& strMessage) { return "ERROR [DeDazaRuvida]: " + strMessage + "\n"; }
+
+bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs)
 {
-    for (ULONGLONG qwEnd = ::GetTickCount64() + dwMs; Lines().size() < nCount; ::Sleep(5)) {
+    for (ULONGLONG qwEnd = ::GetTickCount64() + dwMs; !fnDone(); ::Sleep(1)) {
         if (::GetTickCount64() >= qwEnd) return false;
     }
     return true;
 }
 
-std::string LogLine(const std::string& strMessage) { return "ERROR [DeDazaRuvida]: " + strMessage + "\n"; }
+ULONG RefsOf(IUnknown* pUnk) { return pUnk->AddRef(), pUnk->Release(); }
 
-VARIANT VarBstr(const wchar_t* psz)
-{
-    VARIANT var;
-    V_VT(&var) = VT_BSTR;
-    V_BSTR(&var) = psz != nullptr ? ::SysAllocString(psz) : nullptr;
-    return var;
-}
+std::wstring TextOf(BSTR bstr) { return bstr == nullptr ? std::wstring() : std::wstring(bstr, ::SysStringLen(bstr)); }
 
-VARIANT VarI4(LONG n)
-{
-    VARIANT var;
-    V_VT(&var) = VT_I4;
-    V_I4(&var) = n;
-    return var;
-}
+VARIANT VarBstr(const wchar_t* psz) { VARIANT var; return V_VT(&var) = VT_BSTR, V_BSTR(&var) = psz ? ::SysAllocString(psz) : nullptr, var; }
+VARIANT VarI4(LONG n) { VARIANT var; return V_VT(&var) = VT_I4, V_I4(&var) = n, var; }
 
 CInvoke::CInvoke(IDispatch* pDispatch, DISPID dispid, std::vector<VARIANT> vecArgs) : m_vecArgs(std::move(vecArgs))
 {
     std::vector<VARIANT> rgvarg(m_vecArgs.rbegin(), m_vecArgs.rend());  // the last argument comes first
     DISPPARAMS params = {rgvarg.empty() ? nullptr : rgvarg.data(), nullptr, static_cast<UINT>(rgvarg.size()), 0};
     UINT uArgErr = 0;
-    hr = pDispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &varResult, &ei,
-                           &uArgErr);
+    hr = pDispatch->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &varResult, &ei, &uArgErr);
 }
 
 CInvoke::~CInvoke()
 {
     for (VARIANT& var : m_vecArgs) ::VariantClear(&var);
-    ::SysFreeString(ei.bstrSource);
-    ::SysFreeString(ei.bstrDescription);
-    ::SysFreeString(ei.bstrHelpFile);
+    for (BSTR bstr : {ei.bstrSource, ei.bstrDescription, ei.bstrHelpFile}) ::SysFreeString(bstr);
 }
 
-std::wstring CInvoke::Description() const { return TextOf(ei.bstrDescription); }
+CThread::CThread(std::function<void()> fn) : m_fn(std::move(fn))
+{
+    m_h.Reset(reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, Proc, this, 0, &m_nId)));
+}
 
-std::wstring CInvoke::Text() const { return V_VT(&varResult) == VT_BSTR ? TextOf(V_BSTR(&varResult)) : L""; }
+CThread::~CThread() { if (!Join()) ::TerminateThread(m_h.Get(), 99); }
 
-std::wstring TextOf(BSTR bstr) { return bstr == nullptr ? std::wstring() : std::wstring(bstr, ::SysStringLen(bstr)); }
+unsigned __stdcall CThread::Proc(void* p) { return static_cast<CThread*>(p)->m_fn(), 0; }
+
+void OnThreads(int nThreads, const std::function<void()>& fn)
+{
+    std::atomic<int> nReady{0};
+    std::vector<std::unique_ptr<CThread>> vecThreads;
+    for (int i = 0; i < nThreads; ++i) {
+        vecThreads.push_back(std::make_unique<CThread>([&] {
+            for (++nReady; nReady < nThreads;) ::SwitchToThread();
+            fn();
+        }));
+    }
+}

@@ -1,13 +1,18 @@
 #pragma once
 // What the in-process tests share: the exact debug output of this process,
-// and calls through IDispatch::Invoke as a late-bound client makes them.
+// calls through IDispatch::Invoke as a late-bound client makes them, and
+// threads that a failed test cannot leave running.
 #include <windows.h>
 #include <oaidl.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/Raii.h"
+
+typedef std::vector<std::string> Lines;
+constexpr DWORD kWaitMs = 15000;
 
 // Every OutputDebugStringA line of this process, from any thread, caught by a
 // vectored handler for DBG_PRINTEXCEPTION_C. One capture at a time.
@@ -19,17 +24,17 @@ public:
     CDebugCapture(const CDebugCapture&) = delete;
     CDebugCapture& operator=(const CDebugCapture&) = delete;
     std::vector<std::string> Lines() const;
-    bool WaitForCount(size_t nCount, DWORD dwMs) const;
 
 private:
     PVOID m_hHandler;
 };
 
-// The exact line LogError writes for a message.
-std::string LogLine(const std::string& strMessage);
-
-// A VARIANT argument; Bstr(nullptr) is a VT_BSTR holding null.
-VARIANT VarBstr(const wchar_t* psz);
+inline HMODULE Runtime() { return ::GetModuleHandleW(L"PyRuntimeDouble.dll"); }  // the double the tests link
+std::string LogLine(const std::string& strMessage);  // the exact line LogError writes
+bool WaitFor(const std::function<bool()>& fnDone, DWORD dwMs = kWaitMs);
+ULONG RefsOf(IUnknown* pUnk);
+std::wstring TextOf(BSTR bstr);  // "" for null
+VARIANT VarBstr(const wchar_t* psz);  // VarBstr(nullptr) is a VT_BSTR holding null
 VARIANT VarI4(LONG n);
 
 // One Invoke(DISPATCH_METHOD), arguments in declared order (owned and cleared).
@@ -37,12 +42,8 @@ struct CInvoke
 {
     CInvoke(IDispatch* pDispatch, DISPID dispid, std::vector<VARIANT> vecArgs = {});
     ~CInvoke();
-    CInvoke(const CInvoke&) = delete;
-    CInvoke& operator=(const CInvoke&) = delete;
     // The method's own HRESULT: EXCEPINFO's scode when Invoke reports an exception.
     HRESULT Scode() const { return hr == DISP_E_EXCEPTION ? ei.scode : hr; }
-    std::wstring Description() const;
-    std::wstring Text() const;  // the result's text when it is VT_BSTR
 
     std::vector<VARIANT> m_vecArgs;
     HRESULT hr;
@@ -50,4 +51,22 @@ struct CInvoke
     EXCEPINFO ei = {};
 };
 
-std::wstring TextOf(BSTR bstr);  // "" for null
+// A thread running fn, joined on destruction (ended, in a test that failed).
+class CThread
+{
+public:
+    explicit CThread(std::function<void()> fn);
+    ~CThread();
+    DWORD Id() const { return m_nId; }
+    HANDLE Handle() const { return m_h.Get(); }
+    bool Join() { return ::WaitForSingleObject(m_h.Get(), kWaitMs) == WAIT_OBJECT_0; }
+
+private:
+    static unsigned __stdcall Proc(void* p);
+    std::function<void()> m_fn;
+    unsigned m_nId = 0;
+    CHandle m_h;
+};
+
+// Runs fn on nThreads threads at once: each starts only when all exist.
+void OnThreads(int nThreads, const std::function<void()>& fn);

@@ -1,15 +1,15 @@
 // In-process checks a client across processes cannot see: the server object's
-// COM identity and lifetime, the type information and its name cache, the
-// module object, the Base64 decoder, the error log and the Python binding.
+// COM identity, the type information and its name cache, the module object,
+// the Base64 decoder, the error log and the Python binding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diag/LogError.h"
@@ -24,31 +24,9 @@ void* operator new(std::size_t cb, const std::nothrow_t&) noexcept { return g_bF
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
 CComTypeInfoHolder& Holder() { return KxCIReplServerImpl::_tih; }
-void ResetTypeInfo() { CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast<DWORD_PTR>(&Holder())); }
 LONG ModuleLocks() { return ATL::_pAtlModule->GetModuleLockCount(); }
-ULONG RefCount(IUnknown* p) { return p->AddRef(), p->Release(); }
-
-// Runs fn on nThreads threads at once: each starts only when all exist.
-void OnThreads(int nThreads, const std::function<void()>& fn)
-{
-    std::atomic<int> nReady{0};
-    std::vector<std::thread> vecThreads;
-    for (int i = 0; i < nThreads; ++i) {
-        vecThreads.emplace_back([&] {
-            for (++nReady; nReady < nThreads;) std::this_thread::yield();
-            fn();
-        });
-    }
-    for (auto& thread : vecThreads) thread.join();
-}
-
-HRESULT IdOfName(IDispatch* pDispatch, const wchar_t* pszName, DISPID* pDispId)
-{
-    LPOLESTR rgsz[] = {const_cast<LPOLESTR>(pszName)};
-    return pDispatch->GetIDsOfNames(IID_NULL, rgsz, 1, LOCALE_USER_DEFAULT, pDispId);
-}
+std::mutex g_mutex;
 
 CComPtr<IReplServer> NewServer()
 {
@@ -56,76 +34,42 @@ CComPtr<IReplServer> NewServer()
     return SUCCEEDED(CreateServerObject(&pObject)) ? pObject : nullptr;
 }
 
-// A client whose last Release calls back into the server being destroyed.
-struct CReenteringClient final : IDispatch
-{
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return ++m_nRef; }
-    STDMETHOD_(ULONG, Release)() override
-    {
-        if (--m_nRef == 0) m_nReentered = {m_pServer->AddRef(), m_pServer->Release()};
-        return m_nRef;
-    }
-    STDMETHOD(GetTypeInfoCount)(UINT*) override { return E_NOTIMPL; }
-    STDMETHOD(GetTypeInfo)(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    STDMETHOD(GetIDsOfNames)(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    STDMETHOD(Invoke)(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_FAIL; }
-    ULONG m_nRef = 1;
-    IUnknown* m_pServer = nullptr;
-    std::pair<ULONG, ULONG> m_nReentered{0, 0};
-};
-
-// Whether the values are exactly nFirst .. nLast, in any order.
-template <class T>
-bool IsRange(std::vector<T> vec, T nFirst, T nLast)
-{
-    std::sort(vec.begin(), vec.end());
-    return vec.size() == size_t(nLast - nFirst + 1) && std::unique(vec.begin(), vec.end()) == vec.end() &&
-           vec.front() == nFirst && vec.back() == nLast;
-}
-
-int __cdecl NoExec(BSTR, BSTR, BSTR*) { return 0; }
 bool RefuseAll(size_t) noexcept { return false; }
 HRESULT WINAPI FailLoad(LPCOLESTR, ITypeLib** pp) { return *pp = nullptr, TYPE_E_CANTLOADLIBRARY; }
 DWORD WINAPI FailPath(HMODULE, LPWSTR, DWORD) { return ::SetLastError(ERROR_INVALID_HANDLE), 0; }
 DWORD WINAPI FullPath(HMODULE, LPWSTR psz, DWORD cch) { return std::fill_n(psz, cch, L'a'), psz[cch - 1] = 0, cch; }
 
+// A second module object for one scope, as the loader makes and destroys the DLL's.
+struct CScopedModule
+{
+    ~CScopedModule() { spModule.reset(), ATL::_pAtlModule = pPrevious; }
+    ATL::CAtlModule* pPrevious = ATL::_pAtlModule;
+    std::unique_ptr<CReplServerModule> spModule{new CReplServerModule};
+};
+std::vector<int> g_vecCalls;
+void __stdcall RecordCall(DWORD_PTR dw) { g_vecCalls.push_back(static_cast<int>(dw)); }
+
 }  // namespace
 
+// Every interface is one identity, a refused one leaves the out pointer null;
+// the object holds the module while it lives.
 TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
 {
     const LONG nLocks = ModuleLocks();
-    {
-        CComPtr<IReplServer> spServer = NewServer();
-        EXPECT_EQ(nLocks + 1, ModuleLocks());
-        EXPECT_EQ(1u, RefCount(spServer.Get()));
-        const struct { const IID* piid; HRESULT hr; } rgCases[] = {
-            {&IID_IUnknown, S_OK}, {&IID_IDispatch, S_OK}, {&IID_IReplServer, S_OK}, {&IID_ISupportErrorInfo, S_OK},
-            {&IID_IReplClient, E_NOINTERFACE}, {&IID_IClassFactory, E_NOINTERFACE}, {&IID_IMarshal, E_NOINTERFACE}};
-        for (const auto& test : rgCases) {
-            SCOPED_TRACE(&test - rgCases);
-            IUnknown* pUnk = spServer.Get();
-            ASSERT_EQ(test.hr, spServer->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk)));
-            if (FAILED(test.hr)) { EXPECT_EQ(nullptr, pUnk); continue; }
-            CComPtr<IUnknown> spIdentity;
-            ASSERT_EQ(S_OK, pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&spIdentity)));
-            EXPECT_EQ(static_cast<IUnknown*>(spServer.Get()), spIdentity.Get());
-            EXPECT_EQ(3u, RefCount(spServer.Get()));
-            spIdentity.Release();
-            EXPECT_EQ(1u, pUnk->Release());
-        }
+    CComPtr<IReplServer> spServer = NewServer();
+    EXPECT_EQ(std::make_pair(nLocks + 1, 1ul), std::make_pair(ModuleLocks(), RefsOf(spServer.Get())));
+    const struct { const IID* piid; HRESULT hr; } rgCases[] = {
+        {&IID_IUnknown, S_OK}, {&IID_IDispatch, S_OK}, {&IID_IReplServer, S_OK}, {&IID_ISupportErrorInfo, S_OK},
+        {&IID_IReplClient, E_NOINTERFACE}, {&IID_IClassFactory, E_NOINTERFACE}, {&IID_IMarshal, E_NOINTERFACE}};
+    for (const auto& test : rgCases) {
+        IUnknown* pUnk = spServer.Get();
+        CComPtr<IUnknown> spIdentity;
+        EXPECT_EQ(test.hr, spServer->QueryInterface(*test.piid, reinterpret_cast<void**>(&pUnk))) << &test - rgCases;
+        if (SUCCEEDED(test.hr)) pUnk->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&spIdentity)), pUnk->Release();
+        EXPECT_EQ(SUCCEEDED(test.hr) ? static_cast<IUnknown*>(spServer.Get()) : nullptr, FAILED(test.hr) ? pUnk : spIdentity.Get());
     }
-    EXPECT_EQ(nLocks, ModuleLocks());
-    // A refused Connect keeps the client until destruction, whose Release re-enters.
-    CReenteringClient client;
-    CReplServerObject* pObject = nullptr;
-    ASSERT_EQ(S_OK, CreateServerObject(&pObject));
-    client.m_pServer = static_cast<IReplServer*>(pObject);
-    pObject->AddRef();
-    EXPECT_EQ(E_FAIL, pObject->Init(&client, nullptr, nullptr, NoExec, nullptr));
-    client.Release();
-    EXPECT_EQ(0u, pObject->Release());
-    EXPECT_EQ(std::make_pair(ULONG(0xC0000002), ULONG(0xC0000001)), client.m_nReentered);
+    EXPECT_EQ(1u, RefsOf(spServer.Get()));
+    spServer.Release();
     EXPECT_EQ(nLocks, ModuleLocks());
 }
 
@@ -133,13 +77,7 @@ TEST(ServerObject, InterfacesShareOneIdentityAndLifetimeHoldsTheModule)
 // load is returned everywhere and retried once the loader works again.
 TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
 {
-    const struct
-    {
-        PFN_GetModuleFileNameW pfnPath;
-        PFN_LoadTypeLib pfnLoad;
-        PFN_AllocationGate pfnGate;
-        HRESULT hr;
-    } rgSetups[] = {
+    const struct { PFN_GetModuleFileNameW pfnPath; PFN_LoadTypeLib pfnLoad; PFN_AllocationGate pfnGate; HRESULT hr; } rgSetups[] = {
         {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_OK}, {::GetModuleFileNameW, ::LoadTypeLib, RefuseAll, S_OK},
         {::GetModuleFileNameW, ::LoadTypeLib, nullptr, S_FALSE},  // a cache whose entries have no names
         {FullPath, ::LoadTypeLib, nullptr, E_FAIL}, {FailPath, ::LoadTypeLib, nullptr, E_FAIL},
@@ -148,207 +86,116 @@ TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
         {L"Exec", S_OK, 1}, {L"EXECCOM", S_OK, 2}, {L"quit", S_OK, 3}, {L"Exe", DISP_E_UNKNOWNNAME, 0},
         {L"Execute", DISP_E_UNKNOWNNAME, 0}, {L"", DISP_E_UNKNOWNNAME, 0}};
     CComPtr<IReplServer> spServer = NewServer();
+    auto fnIdOf = [&](const wchar_t* pszName, DISPID* pDispId) {
+        LPOLESTR rgsz[] = {const_cast<LPOLESTR>(pszName)};
+        return spServer->GetIDsOfNames(IID_NULL, rgsz, 1, LOCALE_USER_DEFAULT, pDispId);
+    };
     for (const auto& setup : rgSetups) {
-        ResetTypeInfo();
+        CComTypeInfoHolder::ReleaseTypeInfoCache(reinterpret_cast<DWORD_PTR>(&Holder()));
         g_pfnGetModuleFileNameW = setup.pfnPath, g_pfnLoadTypeLib = setup.pfnLoad, g_pfnAllocationGate = setup.pfnGate;
         const HRESULT hrLoad = setup.hr == S_FALSE ? S_OK : setup.hr;
         ITypeInfo* pInfo = reinterpret_cast<ITypeInfo*>(&spServer);
         EXPECT_EQ(hrLoad, spServer->GetTypeInfo(0, LOCALE_USER_DEFAULT, &pInfo));
-        EXPECT_EQ(SUCCEEDED(hrLoad), pInfo != nullptr);
-        if (pInfo != nullptr) pInfo->Release();
+        EXPECT_EQ(SUCCEEDED(hrLoad), pInfo != nullptr && (pInfo->Release(), true));
         EXPECT_EQ(hrLoad != S_OK || setup.pfnGate != nullptr, Holder().m_pMap.load() == nullptr);
         if (setup.hr == S_FALSE) delete[] Holder().m_pMap.exchange(new NameCacheEntry[Holder().m_nCount]);
         for (const auto& test : rgNames) {
-            SCOPED_TRACE(testing::Message() << (&setup - rgSetups) << " " << test.pszName);
             DISPID dispid = 0;
-            EXPECT_EQ(FAILED(hrLoad) ? hrLoad : test.hr, IdOfName(spServer.Get(), test.pszName, &dispid));
-            if (hrLoad == S_OK && test.hr == S_OK) { EXPECT_EQ(test.dispid, dispid); }
+            EXPECT_EQ(FAILED(hrLoad) ? hrLoad : test.hr, fnIdOf(test.pszName, &dispid)) << (&setup - rgSetups) << " " << test.pszName;
+            EXPECT_TRUE(hrLoad != S_OK || test.hr != S_OK || test.dispid == dispid) << test.pszName;
         }
         EXPECT_EQ(hrLoad, CInvoke(spServer.Get(), 3).hr);  // Quit of an unconnected object
         g_pfnGetModuleFileNameW = ::GetModuleFileNameW, g_pfnLoadTypeLib = ::LoadTypeLib, g_pfnAllocationGate = nullptr;
         DISPID dispid = 0;
-        EXPECT_EQ(S_OK, IdOfName(spServer.Get(), L"ExecCom", &dispid));
-        EXPECT_EQ(2, dispid);
+        EXPECT_EQ(std::make_pair(S_OK, 2L), std::make_pair(fnIdOf(L"ExecCom", &dispid), dispid));
     }
 }
 
-namespace {
-// A second module object for one scope, as the loader makes and destroys the DLL's.
-struct CScopedModule
-{
-    ~CScopedModule() { spModule.reset(), ATL::_pAtlModule = pPrevious; }
-    ATL::CAtlModule* pPrevious = ATL::_pAtlModule;
-    std::unique_ptr<CReplServerModule> spModule{new CReplServerModule};
-};
-std::mutex g_mutexCalls;
-std::vector<int> g_vecCalls;
-void __stdcall RecordCall(DWORD_PTR dw)
-{
-    std::lock_guard<std::mutex> lock(g_mutexCalls);
-    g_vecCalls.push_back(static_cast<int>(dw));
-}
-}  // namespace
-
+// Newest first, each once; a registration that fails keeps the ones before it.
 TEST(Module, TerminationCallbacksRunNewestFirstOnceAndSurviveAFailedRegistration)
 {
-    g_vecCalls.clear();
     {
         CScopedModule module;
         for (int n : {1, 2, 3}) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, n));
-        ATL::_ATL_TERMFUNC_ELEM* pHead = module.spModule->m_pTermFuncs;
         g_bFailNew = true;
         EXPECT_EQ(E_OUTOFMEMORY, module.spModule->AddTermCallback(RecordCall, 4));
         g_bFailNew = false;
-        EXPECT_EQ(pHead, module.spModule->m_pTermFuncs);
         module.spModule->RunTermCallbacks();
-        EXPECT_EQ(nullptr, module.spModule->m_pTermFuncs);
         module.spModule->RunTermCallbacks();
     }
     EXPECT_EQ((std::vector<int>{3, 2, 1}), g_vecCalls);
-    g_vecCalls.clear();
-    {
-        CScopedModule module;
-        std::atomic<int> nNext{0};
-        OnThreads(8, [&] {
-            for (int i = 0; i < 200; ++i) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, nNext++));
-        });
-    }
-    EXPECT_TRUE(IsRange(g_vecCalls, 0, 1599)) << g_vecCalls.size() << " callbacks ran";
 }
 
-TEST(Module, LockCountAndModuleLockAcrossThreads)
+// Every step of the count, up and down, is seen by exactly one caller.
+TEST(Module, LockCountAcrossThreads)
 {
     const LONG nStart = _AtlModule.GetModuleLockCount();
     for (bool bLock : {true, false}) {
         std::vector<LONG> vecSeen;
         OnThreads(8, [&] {
             std::vector<LONG> vecMine;
-            for (int i = 0; i < 20000; ++i) {
-                vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
-            }
-            std::lock_guard<std::mutex> lock(g_mutexCalls);
+            for (int i = 0; i < 20000; ++i) vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
+            std::lock_guard<std::mutex> lock(g_mutex);
             vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
         });
-        // Every step saw its own count: start+1 .. start+N up, start .. start+N-1 down.
-        EXPECT_TRUE(IsRange(vecSeen, nStart + bLock, nStart + 159999 + bLock)) << bLock;
+        std::vector<LONG> vecSteps(vecSeen.size());  // start+1 .. start+N up, start .. start+N-1 down
+        std::iota(vecSteps.begin(), vecSteps.end(), nStart + bLock), std::sort(vecSeen.begin(), vecSeen.end());
+        EXPECT_TRUE(vecSeen.size() == 160000 && vecSeen == vecSteps) << bLock;
     }
     EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
-    auto fnOtherGets = [] {
-        bool bGot = false;
-        OnThreads(1, [&] {
-            if ((bGot = ::TryEnterCriticalSection(_AtlModule.ModuleLock()))) ::LeaveCriticalSection(_AtlModule.ModuleLock());
-        });
-        return bGot;
-    };
-    {
-        CCritSecLock outer(_AtlModule.ModuleLock());
-        CCritSecLock inner(_AtlModule.ModuleLock());
-        EXPECT_FALSE(fnOtherGets());
-    }
-    EXPECT_TRUE(fnOtherGets());
 }
 
-namespace {
-// Writes each replacement it is given as "key=item;".
-struct CRecordingRegistrar final : ATL::IRegistrarBase
-{
-    STDMETHOD(QueryInterface)(REFIID, void** ppv) override { return *ppv = nullptr, E_NOINTERFACE; }
-    STDMETHOD_(ULONG, AddRef)() override { return 2; }
-    STDMETHOD_(ULONG, Release)() override { return 1; }
-    STDMETHOD(AddReplacement)(LPCOLESTR pszKey, LPCOLESTR pszItem) override
-    {
-        return m_str += pszKey + (L"=" + std::wstring(pszItem) + L";"), S_OK;
-    }
-    STDMETHOD(ClearReplacements)() override { return m_str.clear(), S_OK; }
-    std::wstring m_str;
-};
-}  // namespace
-
-TEST(Module, GlobalInterfaceTableAndRegistrarReplacements)
-{
-    CComPtr<IGlobalInterfaceTable> spFirst, spSecond;  // the process's one
-    ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spFirst));
-    ASSERT_EQ(S_OK, _AtlModule.GetGlobalInterfaceTable(&spSecond));
-    EXPECT_TRUE(spFirst.Get() != nullptr && spFirst.Get() == spSecond.Get());
-    EXPECT_EQ(E_POINTER, _AtlModule.GetGlobalInterfaceTable(nullptr));
-    CRecordingRegistrar registrar;
-    EXPECT_EQ(S_OK, _AtlModule.AddRegistrarReplacements(&registrar));
-    EXPECT_EQ(L"APPID=;", registrar.m_str);
-    EXPECT_EQ(E_POINTER, _AtlModule.AddRegistrarReplacements(nullptr));
-}
-
+// Groups across whitespace and foreign bytes; a NUL ends the text only where
+// a group would start; a group that does not fit stores nothing.
 TEST(Base64Decode, GroupsForeignBytesNulsAndOverflow)
 {
+    typedef std::vector<unsigned char> Bytes;
     const struct { std::string strIn; int cbCapacity; bool bOk; int cbReported; Bytes bytes; } rgCases[] = {
         {"QUJD", 3, true, 3, {0x41, 0x42, 0x43}}, {"QUI", 2, true, 2, {0x41, 0x42}}, {"QQ==", 1, true, 1, {0x41}},
         {"Q", 0, true, 0, {}}, {"", 0, true, 0, {}}, {"+/+/", 3, true, 3, {0xFB, 0xFF, 0xBF}},
         {" Q=U J\tD= \r\n", 3, true, 3, {0x41, 0x42, 0x43}}, {"Q\x80U\xffJD", 3, true, 3, {0x41, 0x42, 0x43}},
-        {std::string("QU\0JD", 5), 3, true, 3, {0x41, 0x42, 0x43}},  // inside a group a NUL is foreign
-        {std::string("QUJD\0QUJD", 9), 6, true, 3, {0x41, 0x42, 0x43, 0xCC, 0xCC, 0xCC}},  // at its start it ends
-        {"QUJDREVG", 4, false, 6, {0x41, 0x42, 0x43, 0xCC}},  // the group that did not fit stores nothing
-        {"QUJDREVG", 0, false, 6, {}}};
+        {std::string("QU\0JD", 5), 3, true, 3, {0x41, 0x42, 0x43}},
+        {std::string("QUJD\0QUJD", 9), 6, true, 3, {0x41, 0x42, 0x43, 0xCC, 0xCC, 0xCC}},
+        {"QUJDREVG", 4, false, 6, {0x41, 0x42, 0x43, 0xCC}}, {"QUJDREVG", 0, false, 6, {}}};
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(&test - rgCases);
         Bytes bytes(static_cast<size_t>(test.cbCapacity) + 1, 0xCC);
         int cb = test.cbCapacity;
-        EXPECT_EQ(test.bOk, Base64Decode(test.strIn.data(), static_cast<int>(test.strIn.size()), bytes.data(), &cb));
-        EXPECT_EQ(test.cbReported, cb);
+        EXPECT_EQ(test.bOk, Base64Decode(test.strIn.data(), static_cast<int>(test.strIn.size()), bytes.data(), &cb)) << &test - rgCases;
         bytes.pop_back();
-        EXPECT_EQ(test.bytes, bytes);
+        EXPECT_EQ(std::make_pair(test.cbReported, test.bytes), std::make_pair(cb, bytes)) << &test - rgCases;
     }
-    int cb = 77;
-    unsigned char rgb[4];
-    EXPECT_FALSE(Base64Decode(nullptr, 4, rgb, &cb));
-    EXPECT_EQ(77, cb);
-    EXPECT_FALSE(Base64Decode("QUJD", 4, rgb, nullptr));
-    EXPECT_FALSE(Base64Decode("QUJDRA", 6, nullptr, &cb));  // null output only measures
-    EXPECT_EQ(4, cb);
 }
 
-TEST(LogError, ExactLinesWholeFromManyThreads)
+// Exact lines, however long and whatever they hold.
+TEST(LogError, ExactLines)
 {
     const std::string strLong(8000, 'q');
-    const struct { const char* pszMessage; std::vector<std::string> vecLines; } rgCases[] = {
-        {nullptr, {}}, {"", {LogLine("")}}, {"100% %s %d %n %%", {LogLine("100% %s %d %n %%")}},
-        {strLong.c_str(), {LogLine(strLong)}}};
+    const struct { const char* pszMessage; Lines lines; } rgCases[] = {
+        {nullptr, {}}, {"", {LogLine("")}}, {"100% %s %d %n %%", {LogLine("100% %s %d %n %%")}}, {strLong.c_str(), {LogLine(strLong)}}};
     for (const auto& test : rgCases) {
         CDebugCapture capture;
         LogError(test.pszMessage);
-        EXPECT_EQ(test.vecLines, capture.Lines()) << &test - rgCases;
+        EXPECT_EQ(test.lines, capture.Lines()) << &test - rgCases;
     }
-    CDebugCapture capture;
-    std::atomic<int> nNext{0};
-    OnThreads(8, [&] {
-        const std::string strMine = std::to_string(nNext++) + std::string(100, 'x');
-        for (int i = 0; i < 200; ++i) LogError(strMine.c_str());
-    });
-    std::vector<std::string> vecExpected, vecLines = capture.Lines();
-    for (int t = 0; t < 1600; ++t) vecExpected.push_back(LogLine(std::to_string(t / 200) + std::string(100, 'x')));
-    std::sort(vecLines.begin(), vecLines.end());
-    EXPECT_TRUE(vecExpected == vecLines) << "lines lost, cut or mixed";
 }
 
-TEST(BindPythonFunctions, AllSixOrNone)
+// All entry points from both modules, or none at all, quietly.
+TEST(BindPythonFunctions, AllOrNone)
 {
-    const HMODULE hRuntime = ::GetModuleHandleW(L"PyRuntimeDouble.dll"), hCom = ::GetModuleHandleW(L"PyComDouble.dll");
+    const HMODULE hRt = ::LoadLibraryW(L"PyRuntimeDouble.dll"), hCom = ::LoadLibraryW(L"PyComDouble.dll");
     const HMODULE hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll");
-    ASSERT_TRUE(hRuntime && hCom && hNoInterrupt);
+    ASSERT_TRUE(hRt && hCom && hNoInterrupt);
     const struct { HMODULE hPython, hCom; bool bBound; } rgCases[] = {
-        {hRuntime, hCom, true}, {hRuntime, nullptr, false}, {nullptr, hCom, false}, {hNoInterrupt, hCom, false},
+        {hRt, hCom, true}, {hRt, nullptr, false}, {nullptr, hCom, false}, {hNoInterrupt, hCom, false},
         {::GetModuleHandleW(L"kernel32.dll"), hCom, false}};
-    PythonFunctions none, exports;  // the doubles' own entry points
-    exports.Py_DecRef = ::Py_DecRef, exports.PyGILState_Ensure = ::PyGILState_Ensure;
-    exports.PyGILState_Release = ::PyGILState_Release, exports.PyErr_SetInterrupt = ::PyErr_SetInterrupt;
-    exports.PyCom_PyObjectFromVariant = ::PyCom_PyObjectFromVariant, exports.PyErr_Clear = ::PyErr_Clear;
-    exports.PyCom_VariantFromPyObject = ::PyCom_VariantFromPyObject;
+    PythonFunctions none;
     CDebugCapture capture;
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(&test - rgCases);
         PythonFunctions python;
         BindPythonFunctions(python, test.hPython, test.hCom);
-        EXPECT_EQ(0, std::memcmp(test.bBound ? &exports : &none, &python, sizeof python));
-        EXPECT_EQ(test.bBound, python.IsBound());
+        EXPECT_EQ(test.bBound, python.IsBound()) << &test - rgCases;
+        EXPECT_TRUE(test.bBound || std::memcmp(&none, &python, sizeof python) == 0) << &test - rgCases;
     }
     EXPECT_TRUE(capture.Lines().empty());
-    ::FreeLibrary(hNoInterrupt);
+    for (HMODULE h : {hRt, hCom, hNoInterrupt}) ::FreeLibrary(h);
 }

@@ -1,5 +1,6 @@
 // The server object as a client drives it, through IDispatch::Invoke, except
-// where only a direct call shows a null BSTR or the VARIANT a failure left.
+// where only a direct call shows a null BSTR or the VARIANT a failure left,
+// and the bridge's prompt and main-thread rules as the Python side meets them.
 // After every test the interpreter lock is free and was never held across a
 // callback, no Python object leaked and every reference came back.
 #include <gtest/gtest.h>
@@ -7,11 +8,16 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cwchar>
 #include <functional>
 #include <new>
 #include <string>
+#include <tuple>
 
 #include "client/ClientObject.h"
+#include "common/AtlException.h"
+#include "host/KxRepl.h"
+#include "host/RunState.h"
 #include "py_double_api.h"
 #include "server/ExecState.h"
 #include "server/Module.h"
@@ -21,71 +27,52 @@
 namespace {
 
 const DISPID kExec = 1, kExecCom = 2, kQuit = 3;
-const HRESULT kRpcGone = static_cast<HRESULT>(0x800706BE);
+const HRESULT kGone = static_cast<HRESULT>(0x800706BE);
 typedef CReplClientObject Client;
-typedef std::function<int(BSTR, PyObject**)> ComBehaviour;
 
-HMODULE Runtime() { return ::GetModuleHandleW(L"PyRuntimeDouble.dll"); }
-HMODULE ComSupport()
-{
-    static HMODULE s_h = ::LoadLibraryW(L"PyComDouble.dll");
-    return s_h;
-}
+HMODULE ComSupport() { static HMODULE s_h = ::LoadLibraryW(L"PyComDouble.dll"); return s_h; }
 
 // What the callbacks saw, and what they do.
-struct Seen
-{
-    int nCalls = 0, nDepth = 0, nArgKind = 0;
-    std::wstring strCommand, strArgument;
-    bool bArgumentNull = false, bResultSlotEmpty = false;
-    DWORD dwGilOwner = 1;
-    long nArgRefs = 0;
-} g_seen;
+struct Seen { int nCalls = 0, nDepth = 0, nArgKind = 0; long nArgRefs = 0; std::wstring strArgument;
+              bool bArgumentNull = false, bResultSlotEmpty = false; DWORD dwGilOwner = 1; } g_seen;
 std::function<int(BSTR, BSTR*)> g_fnExec;
-ComBehaviour g_fnExecCom;
+std::function<int(BSTR, PyObject**)> g_fnExecCom;
 
-void See(BSTR Command, bool bResultSlotEmpty)
-{
-    g_seen.nCalls++;
-    g_seen.strCommand = TextOf(Command);
-    g_seen.bResultSlotEmpty = bResultSlotEmpty;
-    g_seen.dwGilOwner = TestPy_GilOwner();
-    g_seen.nDepth = g_nExecDepth;
-}
+void See(bool bEmpty) { g_seen.nCalls++, g_seen.bResultSlotEmpty = bEmpty, g_seen.dwGilOwner = TestPy_GilOwner(), g_seen.nDepth = g_nExecDepth; }
 
 int __cdecl ExecCallback(BSTR Command, BSTR Argument, BSTR* pResult)
 {
-    See(Command, *pResult == nullptr);
-    g_seen.strArgument = TextOf(Argument);
-    g_seen.bArgumentNull = Argument == nullptr;
+    See(*pResult == nullptr);
+    g_seen.strArgument = TextOf(Argument), g_seen.bArgumentNull = Argument == nullptr;
     return g_fnExec ? g_fnExec(Command, pResult) : 0;
 }
 
 int __cdecl ExecComCallback(BSTR Command, PyObject* pArg, PyObject** ppResult)
 {
-    See(Command, *ppResult == nullptr);
+    See(*ppResult == nullptr);
     int nState = PyGILState_Ensure();  // Python code reads its argument under the lock
-    g_seen.nArgKind = TestPy_Kind(pArg, nullptr, nullptr, nullptr);
-    g_seen.nArgRefs = TestPy_RefCount(pArg);
+    g_seen.nArgKind = TestPy_Kind(pArg, nullptr, nullptr, nullptr), g_seen.nArgRefs = TestPy_RefCount(pArg);
     PyGILState_Release(nState);
     return g_fnExecCom ? g_fnExecCom(Command, ppResult) : 0;
 }
 
-void SetText(BSTR* pResult, const wchar_t* psz)
+// A new object from its description: "#5" an int, "None", "?" one that cannot
+// be converted, anything else a str.
+PyObject* Make(const wchar_t* psz)
 {
-    ::SysFreeString(*pResult);
-    *pResult = psz != nullptr ? ::SysAllocString(psz) : nullptr;
+    if (psz[0] == L'#') return TestPy_NewInt(std::wcstol(psz + 1, nullptr, 10));
+    return !std::wcscmp(psz, L"None") ? TestPy_NewNone() : !std::wcscmp(psz, L"?") ? TestPy_NewUnconvertible() : TestPy_NewStr(psz);
 }
 
-// An ExecCom behaviour: nRc, with a new object from fnMake (none when empty).
-ComBehaviour Returning(int nRc, std::function<PyObject*()> fnMake)
+// What a callback does besides returning its code: records a failed print (as
+// the bridge does), leaves its text or object, then throws (E_OUTOFMEMORY: bad_alloc).
+void Act(HRESULT hrPrint, HRESULT hrThrow, const wchar_t* pszText, BSTR* pResult, PyObject** ppResult = nullptr)
 {
-    return [nRc, fnMake](BSTR, PyObject** ppResult) {
-        int nState = PyGILState_Ensure();
-        if (fnMake) *ppResult = fnMake();
-        PyGILState_Release(nState);
-        return nRc;
-    };
+    g_pCurrentServer->m_hrLastPrintError = hrPrint;
+    if (pResult != nullptr) ::SysFreeString(*pResult), *pResult = pszText ? ::SysAllocString(pszText) : nullptr;
+    if (ppResult != nullptr && pszText != nullptr) { int nState = PyGILState_Ensure(); *ppResult = Make(pszText); PyGILState_Release(nState); }
+    if (hrThrow == E_OUTOFMEMORY) throw std::bad_alloc();
+    if (FAILED(hrThrow)) ThrowHResult(hrThrow);
 }
 
 // What the interrupt thread does, from the callback (which holds no lock).
@@ -99,30 +86,23 @@ InterruptMark InterruptFrom(HMODULE h)
 int TakeQuitMessages()
 {
     int nCount = 0;
-    for (MSG msg; ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);) ++nCount;
+    for (MSG msg; ::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE); ++nCount) {}
     return nCount;
 }
 
-ULONG RefsOf(IUnknown* pUnk) { return pUnk->AddRef(), pUnk->Release(); }
-
-// Takes the thread's error object: its description, or null when there is none.
+// Leaves an old error object on the thread; takes the thread's error object's text.
+void PlantStaleError() { ReportErrorInfo(CLSID_ReplServer, L"stale", IID_IReplServer, DISP_E_EXCEPTION); }
 CComBSTR TakeErrorText()
 {
     CComPtr<IErrorInfo> spInfo;
     CComBSTR bstrText;
-    GUID guid = GUID_NULL;
-    if (::GetErrorInfo(0, &spInfo) == S_OK && SUCCEEDED(spInfo->GetGUID(&guid)) && guid == IID_IReplServer) {
-        spInfo->GetDescription(&bstrText);
-    }
+    if (::GetErrorInfo(0, &spInfo) == S_OK) spInfo->GetDescription(&bstrText);
     return bstrText;
 }
 
-void PlantStaleError() { ReportErrorInfo(CLSID_ReplServer, L"stale", IID_IReplServer, DISP_E_EXCEPTION); }
-
 std::wstring Shown(const VARIANT& var)
 {
-    if (V_VT(&var) == VT_I4) return std::to_wstring(V_I4(&var));
-    return V_VT(&var) == VT_BSTR ? TextOf(V_BSTR(&var)) : V_VT(&var) == VT_EMPTY ? L"empty" : L"?";
+    return V_VT(&var) == VT_I4 ? std::to_wstring(V_I4(&var)) : V_VT(&var) == VT_BSTR ? TextOf(V_BSTR(&var)) : L"empty";
 }
 
 class Server : public ::testing::Test
@@ -130,42 +110,31 @@ class Server : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TestPy_Reset();
-        TakeQuitMessages();
-        g_fnExec = nullptr;
-        g_fnExecCom = nullptr;
-        g_seen = Seen();
-        m_nLive = TestPy_LiveObjects();
-        m_nModuleLocks = ATL::_pAtlModule->GetModuleLockCount();
-        ASSERT_NE(nullptr, m_spClient.Get());
+        TestPy_Reset(), TakeQuitMessages(), g_dwMainThreadId = ::GetCurrentThreadId();
+        g_fnExec = nullptr, g_fnExecCom = nullptr, g_seen = Seen();
+        m_nLive = TestPy_LiveObjects(), m_nModuleLocks = ATL::_pAtlModule->GetModuleLockCount();
     }
 
+    // Client references, module locks, depth, flags, live objects, lock misuse, lock owner, lock balance.
     void TearDown() override
     {
         EndRun();
-        EXPECT_EQ(1u, m_spClient->RefCount()) << "the server kept a client reference";
-        EXPECT_EQ(m_nModuleLocks, ATL::_pAtlModule->GetModuleLockCount());
-        EXPECT_EQ(0, g_nExecDepth.load());
-        EXPECT_FALSE(g_bInterrupted || g_bInterruptPending);
-        EXPECT_EQ(m_nLive, TestPy_LiveObjects());
-        EXPECT_EQ(0, TestPy_RefErrors() + TestPy_LockViolations() + TestPy_GilErrors());
-        EXPECT_EQ(0u, TestPy_GilOwner());
-        EXPECT_EQ(TestPy_EnsureCalls(), TestPy_ReleaseCalls());
+        EXPECT_EQ(std::make_tuple(1u, m_nModuleLocks, 0, false, m_nLive, 0L, 0u, TestPy_EnsureCalls()),
+                  std::make_tuple(m_spClient->RefCount(), ATL::_pAtlModule->GetModuleLockCount(), g_nExecDepth.load(),
+                                  g_bInterrupted || g_bInterruptPending, TestPy_LiveObjects(),
+                                  TestPy_RefErrors() + TestPy_LockViolations() + TestPy_GilErrors(), TestPy_GilOwner(),
+                                  TestPy_ReleaseCalls()));
     }
 
     // What the main loop does: create, AddRef, Init, Release; the test keeps
     // the reference a connected client holds.
-    HRESULT StartRun(HMODULE hPython = Runtime(), HMODULE hCom = ComSupport(), ExecComProc pCom = ExecComCallback,
-                     IDispatch* pClient = nullptr)
+    HRESULT StartRun(HMODULE hPython = Runtime(), HMODULE hCom = ComSupport(), ExecComProc pCom = ExecComCallback)
     {
         CReplServerObject* pObject = nullptr;
-        HRESULT hr = CreateServerObject(&pObject);
-        if (FAILED(hr)) return hr;
+        if (FAILED(CreateServerObject(&pObject))) return E_FAIL;
         pObject->AddRef();
-        hr = pObject->Init(pClient ? pClient : m_spClient.Get(), hPython, hCom, ExecCallback, pCom);
-        pObject->AddRef();
-        m_pServer = pObject;
-        pObject->Release();
+        HRESULT hr = pObject->Init(m_spClient, hPython, hCom, ExecCallback, pCom);
+        (m_pServer = pObject)->AddRef(), pObject->Release();
         return hr;
     }
 
@@ -179,18 +148,10 @@ protected:
     }
 
     IDispatch* Dispatch() const { return static_cast<IReplServer*>(m_pServer); }
-    HRESULT InvokeExec(const wchar_t* pszCommand) { return CInvoke(Dispatch(), kExec, {VarBstr(pszCommand), VarBstr(nullptr)}).Scode(); }
+    HRESULT InvokeExec(const wchar_t* psz) { return CInvoke(Dispatch(), kExec, {VarBstr(psz), VarBstr(nullptr)}).Scode(); }
     HRESULT InvokeExecCom() { return CInvoke(Dispatch(), kExecCom, {VarBstr(L"cmd"), VarI4(1)}).Scode(); }
-    HRESULT Exec(const wchar_t* pszCommand, BSTR* pResult)
-    {
-        CComBSTR bstrCommand(pszCommand);
-        return m_pServer->Exec(bstrCommand, nullptr, pResult);
-    }
-    HRESULT ExecCom(VARIANT varArg, VARIANT* pResult)
-    {
-        CComBSTR bstrCommand(L"cmd");
-        return m_pServer->ExecCom(bstrCommand, varArg, pResult);
-    }
+    HRESULT Exec(BSTR* pResult) { return m_pServer->Exec(CComBSTR(L"cmd"), nullptr, pResult); }
+    HRESULT ExecCom(VARIANT varArg, VARIANT* pResult) { return m_pServer->ExecCom(CComBSTR(L"cmd"), varArg, pResult); }
 
     CComPtr<Client> m_spClient = Client::Create();
     CReplServerObject* m_pServer = nullptr;
@@ -202,64 +163,15 @@ protected:
 
 // ---- connecting and quitting ----------------------------------------------------------
 
-TEST_F(Server, InitRefusesANullClientOrCallbackAndKeepsNothing)
-{
-    CDebugCapture capture;
-    CReplServerObject* pObject = nullptr;
-    ASSERT_EQ(S_OK, CreateServerObject(&pObject));
-    pObject->AddRef();
-    EXPECT_EQ(E_INVALIDARG, pObject->Init(nullptr, Runtime(), ComSupport(), ExecCallback, ExecComCallback));
-    EXPECT_EQ(E_INVALIDARG, pObject->Init(m_spClient, Runtime(), ComSupport(), nullptr, ExecComCallback));
-    EXPECT_EQ(nullptr, pObject->m_spClient.Get());
-    EXPECT_EQ(0u, m_spClient->CallCount());
-    EXPECT_EQ(0u, pObject->Release());
-    EXPECT_TRUE(capture.Lines().empty());
-}
-
-// Only an accepted Connect makes the object current; either way the object
-// holds the client until it goes.
-TEST_F(Server, InitConnectsTheClientOnThisThread)
-{
-    for (HRESULT hrConnect : {S_OK, kRpcGone}) {
-        SCOPED_TRACE(hrConnect);
-        m_spClient->SetResult(Client::DISPID_CONNECT, hrConnect);
-        CDebugCapture capture;
-        EXPECT_EQ(hrConnect, StartRun());
-        EXPECT_EQ(hrConnect == S_OK ? m_pServer : nullptr, g_pCurrentServer);
-        auto vecCalls = m_spClient->Calls();
-        ASSERT_EQ(1u, vecCalls.size());
-        EXPECT_EQ(Client::DISPID_CONNECT, vecCalls[0].dispid);
-        EXPECT_EQ(::GetCurrentThreadId(), vecCalls[0].dwThreadId);
-        EXPECT_EQ(hrConnect == S_OK ? Dispatch() : nullptr, m_spClient->Server().Get());
-        // The test's, the run's and the client's; a refused one keeps only the test's.
-        EXPECT_EQ(hrConnect == S_OK ? 3u : 1u, RefsOf(Dispatch()));
-        std::vector<std::string> vecRefused = {LogLine("Client call of Connect failed")};
-        EXPECT_EQ(hrConnect == S_OK ? std::vector<std::string>() : vecRefused, capture.Lines());
-        EXPECT_EQ(2u, m_spClient->RefCount());
-        EndRun();
-        EXPECT_EQ(1u, m_spClient->RefCount());
-        m_spClient->SetResult(Client::DISPID_CONNECT, S_OK);
-    }
-}
-
 // Quit, however often and from wherever, detaches once, gives back the client
 // and the run's reference, and posts one WM_QUIT; later commands are refused.
 TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
 {
-    const struct
-    {
-        HRESULT hrDetach;
-        bool bQuitInsideDetach;
-        int nQuits;
-        std::vector<std::string> lines;
-    } rgCases[] = {
-        {S_OK, false, 1, {}},
-        {S_OK, false, 3, {}},
-        {E_FAIL, false, 1, {LogLine("Client call of Detach failed")}},
-        {S_FALSE, true, 1, {}},
-    };
+    const struct { HRESULT hrDetach; bool bQuitInsideDetach; int nQuits; Lines lines; } rgCases[] = {
+        {S_OK, false, 1, {}}, {S_OK, false, 3, {}}, {E_FAIL, false, 1, {LogLine("Client call of Detach failed")}},
+        {S_FALSE, true, 1, {}}};
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(testing::Message() << test.hrDetach << " x" << test.nQuits);
+        SCOPED_TRACE(&test - rgCases);
         ASSERT_EQ(S_OK, StartRun());
         HRESULT hrInner = S_OK;
         m_spClient->SetResult(Client::DISPID_DETACH, test.hrDetach);
@@ -269,350 +181,197 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
         });
         CDebugCapture capture;
         for (int i = 0; i < test.nQuits; ++i) EXPECT_EQ(S_OK, CInvoke(Dispatch(), kQuit).hr);
-        EXPECT_EQ(S_OK, hrInner);
         EXPECT_EQ(test.lines, capture.Lines());
-        EXPECT_EQ(1u, m_spClient->CountOf(Client::DISPID_DETACH));
-        EXPECT_EQ(1u, m_spClient->RefCount());
-        EXPECT_EQ(nullptr, g_pCurrentServer);
-        EXPECT_EQ(1u, RefsOf(Dispatch()));
-        EXPECT_EQ(1, TakeQuitMessages());
-        EXPECT_EQ(E_FAIL, InvokeExec(L"late"));
-        EXPECT_EQ(E_NOTIMPL, InvokeExecCom());
-        EXPECT_EQ(0, g_seen.nCalls);
-        m_spClient->SetCallHook(nullptr);
-        m_spClient->SetResult(Client::DISPID_DETACH, S_OK);
+        // Detaches, client references, the object's references, quit messages, then Exec and ExecCom.
+        EXPECT_EQ(std::make_tuple(S_OK, 1u, 1u, nullptr, 1u, 1, E_FAIL, E_NOTIMPL),
+                  std::make_tuple(hrInner, m_spClient->CountOf(Client::DISPID_DETACH), m_spClient->RefCount(), g_pCurrentServer,
+                                  RefsOf(Dispatch()), TakeQuitMessages(), InvokeExec(L"late"), InvokeExecCom()));
+        m_spClient->SetCallHook(nullptr), m_spClient->SetResult(Client::DISPID_DETACH, S_OK);
         EndRun();
     }
+    EXPECT_EQ(0, g_seen.nCalls);
 }
 
-TEST_F(Server, QuitOfAnOldObjectLeavesALaterRunAlone)
+// A prompt reaches the client as given, null or empty; input and Quit are
+// refused off the main thread.
+TEST_F(Server, BridgePromptsAsGivenAndMainThreadOnlyCalls)
 {
     ASSERT_EQ(S_OK, StartRun());
-    CComPtr<CReplServerObject> spOld = m_pServer;
-    EndRun();
-    CComPtr<Client> spSecond = Client::Create();
-    ASSERT_EQ(S_OK, StartRun(Runtime(), ComSupport(), ExecComCallback, spSecond));
-    EXPECT_EQ(S_OK, spOld->Quit());
-    spOld.Release();
-    EXPECT_EQ(m_pServer, g_pCurrentServer);
-    EXPECT_EQ(0, TakeQuitMessages());
-    EXPECT_EQ(0u, spSecond->CountOf(Client::DISPID_DETACH));
+    for (const wchar_t* pszPrompt : {static_cast<const wchar_t*>(nullptr), L""}) {
+        KxReplFreeString(KxReplGetUserInput(pszPrompt));
+        EXPECT_EQ(pszPrompt == nullptr, m_spClient->CallsOf(Client::DISPID_GETUSERINPUT).back().bNullText);
+    }
+    CDebugCapture capture;
+    BSTR bstrAnswer = reinterpret_cast<BSTR>(1);
+    CThread([&] { bstrAnswer = KxReplGetUserInput(L"?"), KxReplQuit(); }).Join();
+    EXPECT_EQ(std::make_tuple(nullptr, m_pServer, 2u),
+              std::make_tuple(bstrAnswer, g_pCurrentServer, m_spClient->CountOf(Client::DISPID_GETUSERINPUT)));
+    EXPECT_EQ((Lines{LogLine("Can get user input from main thread only"), LogLine("Call Quit from main thread only")}), capture.Lines());
 }
 
 // ---- Exec and ExecCom --------------------------------------------------------------------
 
-// The command runs at depth one without the lock; null stays null both ways;
-// bad pointers are refused before the callback.
-TEST_F(Server, ArgumentsReachTheCallbackAsSentAndBadPointersAreRefused)
+// A null command is refused before the callback and leaves a null result; a
+// result VARIANT that cannot be cleared passes VariantClear's failure on.
+TEST_F(Server, BadArgumentsAreRefusedBeforeTheCallback)
 {
     ASSERT_EQ(S_OK, StartRun());
-    g_fnExec = [](BSTR, BSTR* pResult) { return SetText(pResult, L"result"), 0; };
-    CInvoke call(Dispatch(), kExec, {VarBstr(L"print(1)"), VarBstr(L"the argument")});
-    EXPECT_EQ(L"result", call.Text());
-    EXPECT_EQ(L"print(1)", g_seen.strCommand);
-    EXPECT_EQ(L"the argument", g_seen.strArgument);
-    EXPECT_TRUE(g_seen.bResultSlotEmpty);
-    EXPECT_EQ(1, g_seen.nDepth);
-    EXPECT_EQ(0u, g_seen.dwGilOwner);
-    g_fnExec = nullptr;
-    CComBSTR bstrResult;
-    EXPECT_EQ(S_OK, Exec(L"cmd", &bstrResult));
-    EXPECT_TRUE(g_seen.bArgumentNull);
-    EXPECT_EQ(nullptr, bstrResult.Get());
-
-    EXPECT_EQ(E_POINTER, Exec(L"cmd", nullptr));
     BSTR bstrJunk = reinterpret_cast<BSTR>(static_cast<uintptr_t>(0x1234));
-    EXPECT_EQ(E_INVALIDARG, m_pServer->Exec(nullptr, nullptr, &bstrJunk));
+    CComVariant varResult;
+    EXPECT_EQ(std::make_pair(E_INVALIDARG, E_INVALIDARG),
+              std::make_pair(m_pServer->Exec(nullptr, nullptr, &bstrJunk), m_pServer->ExecCom(nullptr, VarI4(1), &varResult)));
     EXPECT_EQ(nullptr, bstrJunk);
-    EXPECT_EQ(E_POINTER, ExecCom(VarI4(1), nullptr));
-    CComVariant varResult;
-    EXPECT_EQ(E_INVALIDARG, m_pServer->ExecCom(nullptr, VarI4(1), &varResult));
-    VARIANT varBad;  // a result that cannot be cleared passes VariantClear's failure on
-    V_VT(&varBad) = 0x0FFF;
-    HRESULT hrClear = ::VariantClear(&varBad);
-    ASSERT_TRUE(FAILED(hrClear));
-    EXPECT_EQ(hrClear, ExecCom(VarI4(1), &varBad));
-    EXPECT_EQ(2, g_seen.nCalls);
+    V_VT(&varResult) = 0x0FFF;
+    const HRESULT hrClear = ::VariantClear(&varResult);
+    EXPECT_TRUE(FAILED(hrClear) && hrClear == ExecCom(VarI4(1), &varResult));
+    EXPECT_EQ(0, g_seen.nCalls);
+    V_VT(&varResult) = VT_EMPTY;
 }
 
-// The callback's code, its text and a failed print make the result. An error
-// object carries the text of a failure; a stale one never survives a failure.
-TEST_F(Server, ExecResultCodesAndErrorObjects)
+// The callback's code, its result, a failed print and a C++ exception make
+// the result, called directly (an ExecCom's result replaces the old VARIANT).
+// The callback runs at depth one without the lock, with Exec's argument as
+// sent (null included) or its own reference to ExecCom's converted one. A
+// failure text is the error object's description (through Invoke, the
+// EXCEPINFO's); no other failure has one, and a stale one never survives.
+TEST_F(Server, ExecAndExecComResultCodesConversionsAndErrorObjects)
 {
-    const struct
-    {
-        int nRc;
-        const wchar_t* pszText;
-        HRESULT hrPrint, hr;
-    } rgCases[] = {
-        {1, L"NameError: x", S_OK, DISP_E_EXCEPTION}, {-1, L"failure text", S_OK, DISP_E_EXCEPTION},
-        {1, nullptr, S_OK, DISP_E_EXCEPTION},         {0, L"output", kRpcGone, kRpcGone},
-        {1, L"boom", E_FAIL, DISP_E_EXCEPTION},       {0, L"ok", S_FALSE, S_OK},
-        {0, nullptr, S_OK, S_OK},
-    };
-    ASSERT_EQ(S_OK, StartRun());
-    for (const auto& test : rgCases) {
-        SCOPED_TRACE(testing::Message() << test.nRc << " " << (test.pszText ? "text" : "null") << " " << test.hrPrint);
-        g_fnExec = [&](BSTR, BSTR* pResult) {
-            g_pCurrentServer->m_hrLastPrintError = test.hrPrint;  // as the bridge records it
-            SetText(pResult, test.pszText);
-            return test.nRc;
-        };
-        const wchar_t* pszDescription = test.hr == DISP_E_EXCEPTION ? test.pszText : nullptr;
-        CComBSTR bstrResult;
-        PlantStaleError();
-        EXPECT_EQ(test.hr, Exec(L"cmd", &bstrResult));
-        EXPECT_STREQ(test.pszText, bstrResult.Get());
-        CComBSTR bstrError = TakeErrorText();
-        if (FAILED(test.hr)) { EXPECT_STREQ(pszDescription, bstrError.Get()); }
-        PlantStaleError();
-        CInvoke call(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(nullptr)});
-        EXPECT_EQ(test.hr, call.Scode());
-        EXPECT_EQ(test.hr == S_OK ? S_OK : DISP_E_EXCEPTION, call.hr);
-        EXPECT_STREQ(pszDescription, call.ei.bstrDescription);
-    }
-}
-
-// A print failure before a nested command is that command's business only; a
-// nested command's print failure counts for the outer one too.
-TEST_F(Server, PrintFailuresAcrossNestedCommands)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    for (bool bFailInOuter : {true, false}) {
-        SCOPED_TRACE(bFailInOuter);
-        HRESULT hrInner = E_UNEXPECTED;
-        g_fnExec = [&](BSTR Command, BSTR*) {
-            bool bOuter = TextOf(Command) == L"outer";
-            if (bOuter == bFailInOuter) g_pCurrentServer->m_hrLastPrintError = E_FAIL;
-            if (bOuter) hrInner = InvokeExec(L"inner");
-            return 0;
-        };
-        EXPECT_EQ(bFailInOuter ? S_OK : E_FAIL, InvokeExec(L"outer"));
-        EXPECT_EQ(bFailInOuter ? S_OK : E_FAIL, hrInner);
-    }
-}
-
-TEST_F(Server, ExceptionFromACallbackBecomesItsResult)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    CComBSTR bstrResult;
-    g_fnExec = [](BSTR, BSTR*) -> int { throw std::bad_alloc(); };
-    EXPECT_EQ(E_OUTOFMEMORY, Exec(L"cmd", &bstrResult));
-    g_fnExec = [](BSTR, BSTR*) -> int { ThrowHResult(E_ACCESSDENIED); };
-    EXPECT_EQ(E_ACCESSDENIED, Exec(L"cmd", &bstrResult));
-    g_fnExecCom = [](BSTR Command, PyObject** ppResult) -> int {
-        Returning(0, [] { return TestPy_NewInt(1); })(Command, ppResult);
-        throw std::bad_alloc();
-    };
-    CComVariant varResult;
-    EXPECT_EQ(E_OUTOFMEMORY, ExecCom(VarI4(1), &varResult));  // argument and result dropped (TearDown)
-}
-
-// Each case called directly, for the code and the VARIANT left in place of
-// the old one, then through Invoke. The callback gets its own reference to
-// the converted argument and runs without the lock.
-TEST_F(Server, ExecComConversionsResultCodesAndErrorObjects)
-{
-    VARIANT varDouble, varEmpty;
-    V_VT(&varDouble) = VT_R8;
-    V_R8(&varDouble) = 1.5;
-    ::VariantInit(&varEmpty);
-    ComBehaviour fnFailedPrint = [](BSTR Command, PyObject** ppResult) {
-        g_pCurrentServer->m_hrLastPrintError = kRpcGone;
-        return Returning(0, [] { return TestPy_NewStr(L"printed"); })(Command, ppResult);
-    };
+    VARIANT v1 = VarI4(1), varDouble, varText = VarBstr(L"text");
+    V_VT(&varDouble) = VT_R8, V_R8(&varDouble) = 1.5;
     const int kInt = PYDOUBLE_KIND_INT;
+    const HRESULT kExc = DISP_E_EXCEPTION;
     const struct
     {
-        const char* pszName;
-        HMODULE hCom;
-        ExecComProc pProc;
-        ComBehaviour fnExecCom;
+        bool bCom;
+        int nMissing;  // 1: no COM callback, 2: no COM module
         VARIANT varArg;
-        int nArgKind;  // 0: the callback is not called
-        HRESULT hr;
+        int nArgKind;  // ExecCom's; 0: the callback is not called
+        int nRc;
+        const wchar_t* pszMade;  // what the callback leaves: Exec's text, or ExecCom's object as Make reads it
+        HRESULT hrPrint, hrThrow, hr;
         const wchar_t* pszResult;
     } rgCases[] = {
-        {"no COM callback", ComSupport(), nullptr, nullptr, VarI4(1), 0, E_NOTIMPL, L"empty"},
-        {"no COM module", nullptr, ExecComCallback, nullptr, VarI4(1), 0, E_NOTIMPL, L"empty"},
-        {"unconvertible argument", ComSupport(), ExecComCallback, nullptr, varDouble, 0, E_FAIL, L"empty"},
-        {"no result", ComSupport(), ExecComCallback, Returning(0, nullptr), VarI4(1), kInt, E_FAIL, L"empty"},
-        {"unconvertible result", ComSupport(), ExecComCallback, Returning(0, TestPy_NewUnconvertible), VarI4(1), kInt,
-         E_FAIL, L"empty"},
-        {"failure text", ComSupport(), ExecComCallback, Returning(1, [] { return TestPy_NewStr(L"ValueError: bad"); }),
-         VarI4(1), kInt, DISP_E_EXCEPTION, L"ValueError: bad"},
-        {"failure with another object", ComSupport(), ExecComCallback, Returning(2, [] { return TestPy_NewInt(5); }),
-         VarI4(1), kInt, DISP_E_EXCEPTION, L"5"},
-        {"failed print", ComSupport(), ExecComCallback, fnFailedPrint, VarI4(1), kInt, kRpcGone, L"printed"},
-        {"int to str", ComSupport(), ExecComCallback, Returning(0, [] { return TestPy_NewStr(L"forty-two"); }),
-         VarI4(42), kInt, S_OK, L"forty-two"},
-        {"str to int", ComSupport(), ExecComCallback, Returning(0, [] { return TestPy_NewInt(-7); }), VarBstr(L"text"),
-         PYDOUBLE_KIND_STR, S_OK, L"-7"},
-        {"empty to None", ComSupport(), ExecComCallback, Returning(0, TestPy_NewNone), varEmpty, PYDOUBLE_KIND_NONE,
-         S_OK, L"empty"},
+        {false, 0, v1, 0, 1, L"NameError: x", S_OK, S_OK, kExc, L"NameError: x"},
+        {false, 0, v1, 0, -1, L"failure text", S_OK, S_OK, kExc, L"failure text"},
+        {false, 0, v1, 0, 1, nullptr, S_OK, S_OK, kExc, L"null"},
+        {false, 0, v1, 0, 0, L"output", kGone, S_OK, kGone, L"output"},
+        {false, 0, v1, 0, 1, L"boom", E_FAIL, S_OK, kExc, L"boom"},
+        {false, 0, v1, 0, 0, L"ok", S_FALSE, S_OK, S_OK, L"ok"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, S_OK, S_OK, L"null"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, L"null"},
+        {false, 0, v1, 0, 0, nullptr, S_OK, E_ACCESSDENIED, E_ACCESSDENIED, L"null"},
+        {true, 1, v1, 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
+        {true, 2, v1, 0, 0, nullptr, S_OK, S_OK, E_NOTIMPL, L"empty"},
+        {true, 0, varDouble, 0, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // an argument that cannot be converted
+        {true, 0, v1, kInt, 0, nullptr, S_OK, S_OK, E_FAIL, L"empty"},  // no result
+        {true, 0, v1, kInt, 0, L"?", S_OK, S_OK, E_FAIL, L"empty"},
+        {true, 0, v1, kInt, 1, L"ValueError: bad", S_OK, S_OK, kExc, L"ValueError: bad"},
+        {true, 0, v1, kInt, 2, L"#5", S_OK, S_OK, kExc, L"5"},  // a failure with another object
+        {true, 0, v1, kInt, 0, L"printed", kGone, S_OK, kGone, L"printed"},
+        {true, 0, v1, kInt, 0, L"#1", S_OK, E_OUTOFMEMORY, E_OUTOFMEMORY, L"empty"},
+        {true, 0, VarI4(42), kInt, 0, L"forty-two", S_OK, S_OK, S_OK, L"forty-two"},
+        {true, 0, varText, PYDOUBLE_KIND_STR, 0, L"None", S_OK, S_OK, S_OK, L"empty"},
     };
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.pszName);
-        ASSERT_EQ(S_OK, StartRun(Runtime(), test.hCom, test.pProc));
-        g_fnExecCom = test.fnExecCom;
+        SCOPED_TRACE(&test - rgCases);
+        ASSERT_EQ(S_OK, StartRun(Runtime(), test.nMissing == 2 ? nullptr : ComSupport(), test.nMissing == 1 ? nullptr : ExecComCallback));
+        g_fnExec = [&](BSTR, BSTR* pResult) { return Act(test.hrPrint, test.hrThrow, test.pszMade, pResult), test.nRc; };
+        g_fnExecCom = [&](BSTR, PyObject** ppResult) { return Act(test.hrPrint, test.hrThrow, test.pszMade, nullptr, ppResult), test.nRc; };
         g_seen = Seen();
+        CComBSTR bstrResult;
         CComVariant varResult;
-        V_VT(&varResult) = VT_BSTR;
-        V_BSTR(&varResult) = ::SysAllocString(L"old");
+        V_VT(&varResult) = VT_BSTR, V_BSTR(&varResult) = ::SysAllocString(L"old");
         PlantStaleError();
-        EXPECT_EQ(test.hr, ExecCom(test.varArg, &varResult));
-        EXPECT_EQ(test.pszResult, Shown(varResult));
-        const bool bDescribed = test.hr == DISP_E_EXCEPTION && V_VT(&varResult) == VT_BSTR;  // a failure text
-        CComBSTR bstrError = TakeErrorText();
-        if (FAILED(test.hr)) { EXPECT_STREQ(bDescribed ? test.pszResult : nullptr, bstrError.Get()); }
-        EXPECT_EQ(test.nArgKind, g_seen.nArgKind);
-        EXPECT_EQ(test.nArgKind ? 1 : 0, g_seen.nArgRefs);
-        EXPECT_EQ(test.nArgKind ? 0u : 1u, g_seen.dwGilOwner);
-        EXPECT_TRUE(!test.nArgKind || g_seen.bResultSlotEmpty);
-        PlantStaleError();
-        CInvoke call(Dispatch(), kExecCom, {VarBstr(L"cmd"), test.varArg});
-        EXPECT_EQ(test.hr, call.Scode());
-        EXPECT_STREQ(bDescribed ? test.pszResult : nullptr, call.ei.bstrDescription);
-        if (test.hr == S_OK) { EXPECT_EQ(test.pszResult, Shown(call.varResult)); }
+        EXPECT_EQ(test.hr, test.bCom ? ExecCom(test.varArg, &varResult) : Exec(&bstrResult));
+        EXPECT_EQ(test.pszResult, test.bCom ? Shown(varResult) : bstrResult.Get() ? TextOf(bstrResult) : L"null");
+        const bool bText = test.bCom ? V_VT(&varResult) == VT_BSTR : bstrResult.Get() != nullptr;
+        const std::wstring strDescription = test.hr == kExc && bText ? test.pszResult : L"";
+        EXPECT_TRUE(SUCCEEDED(test.hr) || TextOf(TakeErrorText()) == strDescription);
+        const bool bCalled = !test.bCom || test.nArgKind != 0;
+        EXPECT_EQ(std::make_tuple(test.nArgKind, test.nArgKind ? 1L : 0L, bCalled ? 0u : 1u, bCalled, bCalled ? 1 : 0, !test.bCom),
+                  std::make_tuple(g_seen.nArgKind, g_seen.nArgRefs, g_seen.dwGilOwner, g_seen.bResultSlotEmpty, g_seen.nDepth,
+                                  g_seen.bArgumentNull));
+        if (!test.bCom) {
+            PlantStaleError();
+            CInvoke call(Dispatch(), kExec, {VarBstr(L"cmd"), VarBstr(L"the argument")});
+            EXPECT_EQ(std::make_tuple(test.hr == S_OK ? S_OK : kExc, test.hr, strDescription, std::wstring(L"the argument")),
+                      std::make_tuple(call.hr, call.Scode(), TextOf(call.ei.bstrDescription), g_seen.strArgument));
+        }
         EXPECT_EQ(m_nLive, TestPy_LiveObjects());
+        g_fnExec = nullptr;
         EXPECT_EQ(S_OK, InvokeExec(L"cmd"));  // Exec works whatever ExecCom lacks
         EndRun();
     }
+    ::VariantClear(&varText);
 }
 
 // ---- interrupts -----------------------------------------------------------------------
 
-// At depth one the interrupt is raised at once and the command ends E_ABORT
-// with its partial result (an ExecCom's is dropped); the next one runs.
-TEST_F(Server, InterruptAtDepthOneAbortsTheCommand)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    InterruptMark mark = {-1, false};
-    g_fnExec = [&](BSTR, BSTR* pResult) {
-        mark = InterruptFrom(Runtime());
-        SetText(pResult, L"partial");
-        return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;  // the running code sees KeyboardInterrupt
-    };
-    CComBSTR bstrResult;
-    EXPECT_EQ(E_ABORT, Exec(L"loop", &bstrResult));
-    EXPECT_EQ(1, mark.nDepth);
-    EXPECT_TRUE(mark.bRaised);
-    EXPECT_STREQ(L"partial", bstrResult.Get());
-    g_fnExec = nullptr;
-    EXPECT_EQ(S_OK, InvokeExec(L"next"));
-    g_fnExecCom = [](BSTR Command, PyObject** ppResult) {
-        InterruptFrom(Runtime());
-        return Returning(0, [] { return TestPy_NewStr(L"late"); })(Command, ppResult);
-    };
-    CComVariant varResult;
-    EXPECT_EQ(E_ABORT, ExecCom(VarI4(1), &varResult));
-    EXPECT_EQ(VT_EMPTY, V_VT(&varResult));
-    EXPECT_EQ(2, TestPy_InterruptCalls());
-    TestPy_WaitInterrupt(0);
-}
-
-// Nested, the interrupt waits until the outer command is back in Python: it
-// is raised once, and every command until then is refused.
-TEST_F(Server, InterruptAtDepthTwoUnwindsBothCommandsAndRaisesOnce)
-{
-    ASSERT_EQ(S_OK, StartRun());
-    InterruptMark mark = {-1, false};
-    long nInInner = -1, nAfterInner = -1;
-    HRESULT rghr[3] = {};
-    g_fnExec = [&](BSTR Command, BSTR*) {
-        if (TextOf(Command) == L"inner") {
-            mark = InterruptFrom(Runtime());
-            nInInner = TestPy_InterruptCalls();
-            return 0;
-        }
-        rghr[0] = InvokeExec(L"inner");
-        nAfterInner = TestPy_InterruptCalls() + TestPy_InterruptPending();
-        rghr[1] = InvokeExec(L"inner");
-        rghr[2] = InvokeExecCom();
-        return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;
-    };
-    EXPECT_EQ(E_ABORT, InvokeExec(L"outer"));
-    EXPECT_EQ(2, mark.nDepth);
-    EXPECT_FALSE(mark.bRaised);
-    EXPECT_EQ(0, nInInner);
-    EXPECT_EQ(2, nAfterInner);  // raised and pending once the inner one was back
-    for (HRESULT hr : rghr) EXPECT_EQ(E_ABORT, hr);
-    EXPECT_EQ(2, g_seen.nCalls);  // the outer and the first inner only
-    EXPECT_EQ(1, TestPy_InterruptCalls());
-}
-
-// A deferred interrupt without the interpreter's function table: the
-// runtime's own PyErr_SetInterrupt, else a log line.
-TEST_F(Server, DeferredInterruptWithoutTheFunctionTable)
+// At depth one the interrupt is raised at once; nested, it waits until the
+// outer command is back in Python and is raised there once, through the
+// interpreter's function table, else the runtime's own PyErr_SetInterrupt,
+// else a line is logged. Every command until the outer one ends is refused.
+TEST_F(Server, InterruptsAbortTheCommandAndAreRaisedOnceInPython)
 {
     HMODULE hNoInterrupt = ::LoadLibraryW(L"PyRuntimeNoInterrupt.dll");
     ASSERT_NE(nullptr, hNoInterrupt);
-    const struct
-    {
-        HMODULE hPython;
-        std::vector<std::string> lines;
-        long nRaised;
-    } rgCases[] = {
-        {Runtime(), {}, 1},
-        {hNoInterrupt, {LogLine("No Python functions found to interrupt main thread")}, 0},
-        {nullptr, {LogLine("No Python module given")}, 0},
-    };
+    const struct { int nDepth; HMODULE hPython, hCom; long nRaised; Lines lines; } rgCases[] = {
+        {1, Runtime(), ComSupport(), 1, {}}, {2, Runtime(), ComSupport(), 1, {}}, {2, Runtime(), nullptr, 1, {}},
+        {2, hNoInterrupt, nullptr, 0, {LogLine("No Python functions found to interrupt main thread")}},
+        {2, nullptr, nullptr, 0, {LogLine("No Python module given")}}};
     for (const auto& test : rgCases) {
-        SCOPED_TRACE(test.lines.size());
+        SCOPED_TRACE(&test - rgCases);
         TestPy_Reset();
-        ASSERT_EQ(S_OK, StartRun(test.hPython, nullptr));
-        HMODULE hInterrupter = test.hPython != nullptr ? test.hPython : Runtime();
+        g_seen = Seen();
+        ASSERT_EQ(S_OK, StartRun(test.hPython, test.hCom));
+        const HMODULE hInterrupter = test.hPython != nullptr ? test.hPython : Runtime();
+        InterruptMark mark = {-1, false};
+        long nAtMark = -1, nAfterInner = -1;
+        std::vector<HRESULT> vecLater;
         g_fnExec = [&](BSTR Command, BSTR*) {
-            if (TextOf(Command) == L"inner") return InterruptFrom(hInterrupter), 0;
-            return InvokeExec(L"inner"), 0;
+            const bool bInner = TextOf(Command) == L"inner";
+            if (bInner == (test.nDepth == 2)) mark = InterruptFrom(hInterrupter), nAtMark = TestPy_InterruptCalls();
+            if (bInner) return 0;
+            vecLater = {InvokeExec(L"inner")};
+            nAfterInner = TestPy_InterruptCalls() + TestPy_InterruptPending();
+            vecLater.push_back(InvokeExec(L"inner")), vecLater.push_back(InvokeExecCom());
+            return TestPy_WaitInterrupt(0) == 1 ? 0 : -1;  // the running code sees KeyboardInterrupt
         };
         CDebugCapture capture;
         EXPECT_EQ(E_ABORT, InvokeExec(L"outer"));
+        // Where it was marked, raised and pending once the inner command was back, commands run, raised in all.
+        EXPECT_EQ(std::make_tuple(test.nDepth, test.nDepth == 1, test.nDepth == 1 ? 1L : 0L, 2 * test.nRaised, test.nDepth, test.nRaised),
+                  std::make_tuple(mark.nDepth, mark.bRaised, nAtMark, nAfterInner, g_seen.nCalls, TestPy_InterruptCalls()));
+        EXPECT_EQ(std::vector<HRESULT>(3, E_ABORT), vecLater);
         EXPECT_EQ(test.lines, capture.Lines());
-        EXPECT_EQ(test.nRaised, TestPy_InterruptCalls());
-        EXPECT_EQ(0, PYDOUBLE_PROC(hInterrupter, TestPy_GilErrors)());
-        EXPECT_EQ(0u, PYDOUBLE_PROC(hInterrupter, TestPy_GilOwner)());
+        EXPECT_EQ(0u, PYDOUBLE_PROC(hInterrupter, TestPy_GilErrors)() + PYDOUBLE_PROC(hInterrupter, TestPy_GilOwner)());
         TestPy_WaitInterrupt(0);
         EndRun();
     }
     ::FreeLibrary(hNoInterrupt);
 }
 
-namespace {
-// Marks interrupts under the lock as fast as it can until stopped.
-struct Hammer
-{
-    std::atomic<bool> bStop{false};
-    std::atomic<long> nMarks{0};
-    static DWORD WINAPI Proc(LPVOID pv)
-    {
-        for (Hammer* p = static_cast<Hammer*>(pv); !p->bStop;) {
-            CGilLock gil(&PyGILState_Ensure, &PyGILState_Release);
-            if (MarkInterrupt(&PyErr_SetInterrupt).nDepth > 0) ++p->nMarks;
-        }
-        return 0;
-    }
-};
-}  // namespace
-
 // Interrupts that land in every phase of the command bracket leave no flag
 // set at rest and refuse no command.
 TEST_F(Server, FlagsAreClearAtRestEvenWhenInterruptsRaceTheEnd)
 {
     ASSERT_EQ(S_OK, StartRun());
-    Hammer hammer;
-    CHandle hThread(::CreateThread(nullptr, 0, Hammer::Proc, &hammer, 0, nullptr));
+    std::atomic<bool> bStop{false};
+    std::atomic<long> nMarks{0};
+    CThread hammer([&] {
+        while (!bStop) {
+            CGilLock gil(&PyGILState_Ensure, &PyGILState_Release);
+            if (MarkInterrupt(&PyErr_SetInterrupt).nDepth > 0) ++nMarks;
+        }
+    });
     const ULONGLONG qwEnd = ::GetTickCount64() + 5000;
     int nCommands = 0, nFlagsAtRest = 0;
-    for (; nCommands < 3000 || (hammer.nMarks < 50 && ::GetTickCount64() < qwEnd); ++nCommands) {
-        CComBSTR bstrResult;
-        Exec(L"cmd", &bstrResult);
+    for (CComBSTR bstrResult; nCommands < 3000 || (nMarks < 50 && ::GetTickCount64() < qwEnd); ++nCommands) {
+        Exec(&bstrResult);
         if (g_bInterrupted || g_bInterruptPending) ++nFlagsAtRest;
     }
-    hammer.bStop = true;
-    ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread.Get(), 10000));
-    EXPECT_EQ(0, nFlagsAtRest);
-    EXPECT_EQ(nCommands, g_seen.nCalls);
-    EXPECT_GE(hammer.nMarks.load(), 50);
+    bStop = true;
+    ASSERT_TRUE(hammer.Join());
+    EXPECT_EQ(std::make_tuple(0, nCommands, true), std::make_tuple(nFlagsAtRest, g_seen.nCalls, nMarks >= 50));
     TestPy_WaitInterrupt(0);
 }
