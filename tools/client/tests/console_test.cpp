@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -18,15 +19,9 @@ namespace {
 
 // 32-bit programs under user-mode emulation give no debug events: there the
 // host's log is left out of the comparison and the log viewer is not run.
-bool CanReadDebugOutput()
-{
-    return ::GetEnvironmentVariableW(L"REPL_E2E_NO_DEBUG", nullptr, 0) == 0;
-}
+const bool g_bDebugEvents = ::GetEnvironmentVariableW(L"REPL_E2E_NO_DEBUG", nullptr, 0) == 0;
 
-std::string WithoutHostLog(std::string str)
-{
-    return CanReadDebugOutput() ? str : str.substr(0, str.find("--- host log ---"));
-}
+std::string WithoutHostLog(std::string str) { return g_bDebugEvents ? str : str.substr(0, str.find("--- host log ---")); }
 
 // A program next to the test, quoted, with arguments.
 std::wstring Sibling(const wchar_t* pszProgram, const std::wstring& strArgs)
@@ -44,19 +39,15 @@ class CTempFile
 public:
     explicit CTempFile(const std::string& strText)
     {
-        wchar_t szDir[MAX_PATH], szPath[MAX_PATH];
-        ::GetTempPathW(MAX_PATH, szDir);
-        ::GetTempFileNameW(szDir, L"rcs", 0, szPath);
-        m_strPath = szPath;
-        CHandle hFile(::CreateFileW(szPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-        DWORD cbWritten = 0;
-        ::WriteFile(hFile.Get(), strText.data(), static_cast<DWORD>(strText.size()), &cbWritten, nullptr);
+        char szDir[MAX_PATH], szPath[MAX_PATH];
+        ::GetTempPathA(MAX_PATH, szDir), ::GetTempFileNameA(szDir, "rcs", 0, szPath);
+        std::ofstream(m_strPath = szPath, std::ios::binary) << strText;
     }
-    ~CTempFile() { ::DeleteFileW(m_strPath.c_str()); }
-    std::wstring Arg() const { return QuoteArg(m_strPath); }
+    ~CTempFile() { ::DeleteFileA(m_strPath.c_str()); }
+    std::wstring Arg() const { return QuoteArg(Utf8ToWide(m_strPath)); }
 
 private:
-    std::wstring m_strPath;
+    std::string m_strPath;
 };
 
 struct ProgramRun
@@ -84,12 +75,10 @@ ProgramRun RunProgram(const std::wstring& strCommandLine, const char* pszStdin =
     options.strCommandLine = strCommandLine;
     options.bCaptureOutput = true;
     if (pszStdin) options.strStdin = pszStdin;
-    ProgramRun run;
-    if (!s_bDesktop || FAILED(program.Start(options))) return run;
-    run.dwExitCode = program.WaitForExit(40000, false);
-    if (!run.dwExitCode) program.Kill();
-    run.strOutput = program.Output();
-    return run;
+    if (!s_bDesktop || FAILED(program.Start(options))) return {};
+    std::optional<DWORD> dwExitCode = program.WaitForExit(40000, false);
+    if (!dwExitCode) program.Kill();
+    return {dwExitCode, program.Output()};
 }
 
 // ---- results as the console shows them ------------------------------------------------
@@ -106,11 +95,19 @@ VARIANT Make(VARTYPE vt, double d = 0, const wchar_t* psz = nullptr)
     return var;
 }
 
+// An object (with a reference of its own), an array or a reference to a value.
+VARIANT Pointer(VARTYPE vt, void* pv)
+{
+    VARIANT var;
+    V_VT(&var) = vt, V_BYREF(&var) = pv;
+    if (pv && (vt == VT_DISPATCH || vt == VT_UNKNOWN)) static_cast<IUnknown*>(pv)->AddRef();
+    return var;
+}
+
 // A vector of vt holding the values (taken over), converted to vt.
 VARIANT Vector(VARTYPE vt, std::initializer_list<VARIANT> vars)
 {
-    VARIANT varArray;
-    V_VT(&varArray) = VT_ARRAY | vt, V_ARRAY(&varArray) = ::SafeArrayCreateVector(vt, 0, static_cast<ULONG>(vars.size()));
+    VARIANT varArray = Pointer(VT_ARRAY | vt, ::SafeArrayCreateVector(vt, 0, static_cast<ULONG>(vars.size())));
     LONG nIndex = 0;
     for (VARIANT var : vars) {
         if (vt != VT_VARIANT) ::VariantChangeType(&var, &var, 0, vt);
@@ -125,27 +122,11 @@ VARIANT Vector(VARTYPE vt, std::initializer_list<VARIANT> vars)
 VARIANT Matrix()
 {
     SAFEARRAYBOUND rgBounds[] = {{2, 0}, {3, 1}};
-    VARIANT var;
-    V_VT(&var) = VT_ARRAY | VT_I4, V_ARRAY(&var) = ::SafeArrayCreate(VT_I4, 2, rgBounds);
+    VARIANT var = Pointer(VT_ARRAY | VT_I4, ::SafeArrayCreate(VT_I4, 2, rgBounds));
     for (LONG n = 0; n < 6; ++n) {
         LONG rgIndices[] = {n / 3, n % 3 + 1}, nValue = n + 1;
         ::SafeArrayPutElement(V_ARRAY(&var), rgIndices, &nValue);
     }
-    return var;
-}
-
-VARIANT Object(VARTYPE vt, IUnknown* pUnknown)
-{
-    VARIANT var;
-    V_VT(&var) = vt, V_UNKNOWN(&var) = pUnknown;
-    if (pUnknown) pUnknown->AddRef();
-    return var;
-}
-
-VARIANT ByRef(VARTYPE vt, void* pv)
-{
-    VARIANT var;
-    V_VT(&var) = VT_BYREF | vt, V_BYREF(&var) = pv;
     return var;
 }
 
@@ -181,17 +162,17 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"-0.0005", Make(VT_CY, -0.0005)},
         {L"-1.25", Make(VT_DECIMAL, -1.25)},
         {L"error 0x80020004 (DISP_E_PARAMNOTFOUND)", Make(VT_ERROR, static_cast<double>(DISP_E_PARAMNOTFOUND))},
-        {L"Nothing", Object(VT_DISPATCH, nullptr)},
-        {L"<IDispatch object>", Object(VT_DISPATCH, spUntyped)},
-        {L"<IReplServer object>", Object(VT_UNKNOWN, spTyped)},
-        {L"<IUnknown object>", Object(VT_UNKNOWN, spPlain)},
+        {L"Nothing", Pointer(VT_DISPATCH, nullptr)},
+        {L"<IDispatch object>", Pointer(VT_DISPATCH, static_cast<IUnknown*>(spUntyped.Get()))},
+        {L"<IReplServer object>", Pointer(VT_UNKNOWN, spTyped.Get())},
+        {L"<IUnknown object>", Pointer(VT_UNKNOWN, static_cast<IUnknown*>(spPlain.Get()))},
         {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]", Vector(VT_BSTR, {Make(VT_BSTR, 0, L"a\""), Make(VT_BSTR, 0, L"b\n"), Make(VT_BSTR, 0, L"\x01")})},
         {L"[Empty, Null, [1.5]]", Vector(VT_VARIANT, {Make(VT_EMPTY), Make(VT_NULL), Vector(VT_R8, {Make(VT_R8, 1.5)})})},
         {L"[[1, 2, 3], [4, 5, 6]]", Matrix()},
         {L"[]", Vector(VT_I4, {})},
         {L"Nothing", Make(VT_ARRAY | VT_I4)},
-        {L"41", ByRef(VT_I4, &nByRef)},
-        {L"hi", ByRef(VT_VARIANT, &varByRef)},
+        {L"41", Pointer(VT_BYREF | VT_I4, &nByRef)},
+        {L"hi", Pointer(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(&varByRef))},
         {L"<a value of type 36>", Make(VT_RECORD)},
     };
     for (const auto& row : kRows) {
@@ -219,64 +200,33 @@ struct SessionRow
 TEST(ConsoleSession, ScriptsAndPipedInputGiveTheirTranscripts)
 {
     const SessionRow kRows[] = {
-        {"line syntax", L"--log",
-         "# demo\necho  two  blanks \n   \nnoop\nprint out\neprint err\n!answer Ada Lovelace\ninput name? \nfail it broke\n"
-         "!interrupt-after 200 spin 20000\n!interrupt-all-after 10 spin 20000\npipe\n!sleep 20\n!com com-echo 42\n"
-         "!bogus\n!interrupt-after spin\n!interrupt-after 10\n!sleep soon\n!com\n!quit\necho never\n", nullptr,
-         "# demo\n>>> echo  two  blanks \n two  blanks \n>>> noop\n>>> print out\nout\n>>> eprint err\nerr\n"
-         ">>> input name? \nname? Ada Lovelace\nAda Lovelace\n>>> fail it broke\nerror: it broke\n"
-         ">>> spin 20000\ninterrupted\n>>> spin 20000\ninterrupted\n>>> pipe\naak\n>>> !com com-echo 42\n42\n"
-         "replconsole: unknown directive !bogus: !bogus\nreplconsole: milliseconds expected: !interrupt-after spin\n"
-         "replconsole: a command is missing: !interrupt-after 10\nreplconsole: milliseconds expected: !sleep soon\n"
-         "replconsole: a command is missing: !com\n"},
-        {"python blocks", L"--python",
-         "# a block ended by a blank line, a call, an invalid line, an open string\n"
-         "def f():\n    return 42\n\nf()\nx = )\ns = \"\"\"a\n\nb\"\"\"\n!com com-echo 7\nif f:\n    pass\n", nullptr,
-         "# a block ended by a blank line, a call, an invalid line, an open string\n"
-         ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n"
-         ">>> x = )\nerror: SyntaxError: invalid syntax\n>>> s = \"\"\"a\n... \n... b\"\"\"\n[s = \"\"\"a||b\"\"\"]\n"
-         ">>> !com com-echo 7\n7\n>>> if f:\n...     pass\n[if f:|    pass]\n"},
-        {"python without check", L"--python --host-args --no-check", "def f():\n    return 42\n", nullptr,
-         ">>> def f():\nreplconsole: the host has no check command; each line is a command of its own\n"
-         "[def f():]\n>>>     return 42\nerror: SyntaxError: invalid syntax\n"},
-        {"python from stdin", L"--python", nullptr, "x = [1,\n2]\ninput('who? ')\nBob\n",
-         ">>> x = [1,\n... 2]\n[x = [1,|2]]\n>>> input('who? ')\n[input('who? ')]\n>>> Bob\n[Bob]\n>>> \n"},
-        {"lines from stdin, the last at a prompt", L"", nullptr, "echo hi\r\ninput who? \nBob\ninput who? ",
-         ">>> echo hi\nhi\n>>> input who? \nwho? Bob\nBob\n>>> input who? \nwho? \nerror: EOFError\n>>> \n"},
-        {"colour, and the server ends the session", L"--color", "eprint err\nprint out\nquit\necho never\n", nullptr,
-         ">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n>>> quit\nquit\n"},
+        {"line syntax", L"--log", "# demo\necho  two  blanks \n   \nnoop\nprint out\neprint err\n!answer Ada Lovelace\ninput name? \nfail it broke\n!interrupt-after 200 spin 20000\n!interrupt-all-after 10 spin 20000\npipe\n!sleep 20\n!com com-echo 42\n!bogus\n!interrupt-after spin\n!interrupt-after 10\n!sleep soon\n!com\n!quit\necho never\n", nullptr, "# demo\n>>> echo  two  blanks \n two  blanks \n>>> noop\n>>> print out\nout\n>>> eprint err\nerr\n>>> input name? \nname? Ada Lovelace\nAda Lovelace\n>>> fail it broke\nerror: it broke\n>>> spin 20000\ninterrupted\n>>> spin 20000\ninterrupted\n>>> pipe\naak\n>>> !com com-echo 42\n42\nreplconsole: unknown directive !bogus: !bogus\nreplconsole: milliseconds expected: !interrupt-after spin\nreplconsole: a command is missing: !interrupt-after 10\nreplconsole: milliseconds expected: !sleep soon\nreplconsole: a command is missing: !com\n"},
+        {"python blocks", L"--python", "# a block ended by a blank line, a call, an invalid line, an open string\ndef f():\n    return 42\n\nf()\nx = )\ns = \"\"\"a\n\nb\"\"\"\n!com com-echo 7\nif f:\n    pass\n", nullptr, "# a block ended by a blank line, a call, an invalid line, an open string\n>>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> x = )\nerror: SyntaxError: invalid syntax\n>>> s = \"\"\"a\n... \n... b\"\"\"\n[s = \"\"\"a||b\"\"\"]\n>>> !com com-echo 7\n7\n>>> if f:\n...     pass\n[if f:|    pass]\n"},
+        {"python without check", L"--python --host-args --no-check", "def f():\n    return 42\n", nullptr, ">>> def f():\nreplconsole: the host has no check command; each line is a command of its own\n[def f():]\n>>>     return 42\nerror: SyntaxError: invalid syntax\n"},
+        {"python from stdin", L"--python", nullptr, "x = [1,\n2]\ninput('who? ')\nBob\n", ">>> x = [1,\n... 2]\n[x = [1,|2]]\n>>> input('who? ')\n[input('who? ')]\n>>> Bob\n[Bob]\n>>> \n"},
+        {"lines from stdin, the last at a prompt", L"", nullptr, "echo hi\r\ninput who? \nBob\ninput who? ", ">>> echo hi\nhi\n>>> input who? \nwho? Bob\nBob\n>>> input who? \nwho? \nerror: EOFError\n>>> \n"},
+        {"colour, and the server ends the session", L"--color", "eprint err\nprint out\nquit\necho never\n", nullptr, ">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n>>> quit\nquit\n"},
     };
     for (const SessionRow& row : kRows) {
         std::optional<CTempFile> script;
         if (row.pszScript) script.emplace(row.pszScript);
         ProgramRun run = RunProgram(Console(row.pszArgs + (script ? L" --script " + script->Arg() : L"")), row.pszStdin);
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
-        const std::string strLog = std::wstring(row.pszArgs) == L"--log" ? "--- host log ---\n" : "";
-        EXPECT_EQ(WithoutHostLog(run.strOutput), WithoutHostLog(row.pszExpected + kCleanEnd + strLog)) << row.pszName;
+        const char* pszLog = std::wstring(row.pszArgs) == L"--log" ? "--- host log ---\n" : "";
+        EXPECT_EQ(WithoutHostLog(run.strOutput), WithoutHostLog(row.pszExpected + kCleanEnd + pszLog)) << row.pszName;
     }
 }
 
-// Typed sessions: the console has a console of its own (for Ctrl+C) and its
-// stdin gets each line only once the output shows what came before. The
+// Typed sessions, steps separated by "|": the console has a console of its
+// own (for Ctrl+C) and its stdin gets each line only once the output shows
+// what came before. The
 // pipe command shows what reached the interrupt pipe.
 TEST(ConsoleSession, TypedSessionsGiveTheirTranscripts)
 {
     const SessionRow kRows[] = {
-        {"output while idle, Ctrl+C at the prompt, at an input prompt, in a command", L"",
-         "expect >>> \nsend print-later 200 late\nexpect \\nlate\\n>>> \nctrl-c\nexpect KeyboardInterrupt\\n>>> \nsleep 1100\n"
-         "send spin 10000\nexpect spin 10000\\n\nsleep 200\nctrl-c\nexpect >>> \nsleep 1100\n"
-         "send input who? \nexpect \\nwho? \nctrl-c\nexpect >>> \nsleep 1100\nsend pipe\nexpect >>> \n", nullptr,
-         ">>> print-later 200 late\n>>> \nlate\n>>> \nKeyboardInterrupt\n>>> spin 10000\ninterrupted\n"
-         ">>> input who? \nwho? \ninterrupted\n>>> pipe\naa\n>>> \n"},
-        {"Ctrl+C at an input prompt and again within a second", L"",
-         "expect >>> \nsend input who? \nexpect \\nwho? \nctrl-c\nexpect interrupted\\n>>> \nctrl-c\n"
-         "expect KeyboardInterrupt\\n>>> \nsleep 1100\nsend pipe\nexpect >>> \n", nullptr,
-         ">>> input who? \nwho? \ninterrupted\n>>> \nKeyboardInterrupt\n>>> pipe\nak\n>>> \n"},
-        {"a python block typed line by line, one dropped by Ctrl+C", L"--python",
-         "expect >>> \nsend def f():\nexpect ... \nsend     return 42\nexpect ... \nsend \nexpect >>> \nsend f()\n"
-         "expect >>> \nsend def g():\nexpect ... \nctrl-c\nexpect >>> \nsend f = 1\nexpect >>> \n", nullptr,
-         ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> def g():\n... \n"
-         "KeyboardInterrupt\n>>> f = 1\n[f = 1]\n>>> \n"},
+        {"output while idle, Ctrl+C at the prompt, at an input prompt, in a command", L"", "expect >>> |send print-later 200 late|expect \nlate\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send spin 10000|expect spin 10000\n|sleep 200|ctrl-c|expect >>> |sleep 1100|send input who? |expect \nwho? |ctrl-c|expect >>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> print-later 200 late\n>>> \nlate\n>>> \nKeyboardInterrupt\n>>> spin 10000\ninterrupted\n>>> input who? \nwho? \ninterrupted\n>>> pipe\naa\n>>> \n"},
+        {"Ctrl+C at an input prompt and again within a second", L"", "expect >>> |send input who? |expect \nwho? |ctrl-c|expect interrupted\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> input who? \nwho? \ninterrupted\n>>> \nKeyboardInterrupt\n>>> pipe\nak\n>>> \n"},
+        {"a python block typed line by line, one dropped by Ctrl+C", L"--python", "expect >>> |send def f():|expect ... |send     return 42|expect ... |send |expect >>> |send f()|expect >>> |send def g():|expect ... |ctrl-c|expect >>> |send f = 1|expect >>> ", nullptr, ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> def g():\n... \nKeyboardInterrupt\n>>> f = 1\n[f = 1]\n>>> \n"},
     };
     for (const SessionRow& row : kRows) {
         CTempFile steps(row.pszScript);
@@ -311,12 +261,12 @@ TEST(LogView, ShowsTheDebugOutputAndEndsWithTheProgramsCode)
 {
     const std::tuple<std::wstring, DWORD, std::vector<const char*>, int> kRows[] = {
         {L"--prefix \"[log] \" " + Child(L"debug 2 3 4"), 4, {"[log] t0 0\n", "[log] t0 1\n", "[log] t0 2\n", "[log] wide line\n"}, 7},
-        {Child(L"output"), 0, {"out-text"}, 1},
+        {Child(L""), 99, {"usage: replclient_test_child"}, 1},
         {Child(L"veh"), 0, {}, 0},
         {L"", 255, {"usage"}, -1},
         {L"no_such_program.exe", 255, {}, -1},
     };
-    if (!CanReadDebugOutput()) GTEST_SKIP() << "no debug events here";
+    if (!g_bDebugEvents) GTEST_SKIP() << "no debug events here";
     for (const auto& [strArgs, dwExitCode, vecTexts, cLines] : kRows) {
         ProgramRun run = RunProgram(Sibling(L"repl_logview.exe", strArgs));
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(dwExitCode)) << run.strOutput;
@@ -324,8 +274,7 @@ TEST(LogView, ShowsTheDebugOutputAndEndsWithTheProgramsCode)
         for (const char* pszText : vecTexts) {
             EXPECT_NE(nAt = run.strOutput.find(pszText, nAt), std::string::npos) << pszText << run.strOutput;
         }
-        const long cSeen = static_cast<long>(std::count(run.strOutput.begin(), run.strOutput.end(), '\n'));
-        EXPECT_EQ(cLines < 0 ? -1 : cSeen, cLines) << run.strOutput;
+        EXPECT_EQ(cLines < 0 ? -1 : std::count(run.strOutput.begin(), run.strOutput.end(), '\n'), cLines) << run.strOutput;
     }
 }
 

@@ -4,10 +4,9 @@
 //                                   threads, one wide line, then exit
 //   veh                             an exception its own handler continues;
 //                                   exit 0 only if the handler ran
-//   output                          "out-text" to stdout, then exit 0
 //   drive <steps> <command line>
 //       runs the command with a console of its own and its stdin and output
-//       piped, following the steps file: "expect <text>" (\n for a line end)
+//       piped, following the steps file, separated by "|": "expect <text>"
 //       waits for the text after the last one expected, "send <line>" writes
 //       a line to its stdin, "sleep <ms>", "ctrl-c"; then prints its output.
 //       Exit: the command's, 98 when a text never came
@@ -59,10 +58,7 @@ int RaiseHandled()
     return g_nHandled == 1 ? 0 : 3;
 }
 
-BOOL WINAPI IgnoreCtrl(DWORD)
-{
-    return TRUE;
-}
+BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
 
 // Waits for strText in the output after what was expected last.
 bool Expect(const CHostProcess& program, const std::string& strText, size_t& nSeen)
@@ -72,12 +68,6 @@ bool Expect(const CHostProcess& program, const std::string& strText, size_t& nSe
         if (nFound != std::string::npos) return nSeen = nFound + strText.size(), true;
     }
     return false;
-}
-
-std::string Unescaped(std::string str)
-{
-    for (size_t n; (n = str.find("\\n")) != std::string::npos;) str.replace(n, 2, "\n");
-    return str;
 }
 
 // The command shares our stdin, a pipe; if it is killed, the session's host
@@ -103,12 +93,11 @@ int Drive(const char* pszSteps, const std::wstring& strCommand)
     hInRead.Reset();
     int nResult = -1;
     size_t nSeen = 0;
-    std::string strMissing;
-    std::ifstream steps(pszSteps);
-    for (std::string strStep; nResult < 0 && std::getline(steps, strStep);) {
+    std::ifstream steps(pszSteps, std::ios::binary);
+    for (std::string strStep; nResult < 0 && std::getline(steps, strStep, '|');) {
         const std::string strArg = strStep.substr(strStep.find(' ') + 1), strLine = strArg + "\n";
         DWORD cbWritten = 0;
-        if (strStep.rfind("expect ", 0) == 0 && !Expect(program, Unescaped(strArg), nSeen)) nResult = 98, strMissing = strArg;
+        if (strStep.rfind("expect ", 0) == 0 && !Expect(program, strArg, nSeen)) nResult = 98, std::printf("drive: no \"%s\" in time\n", strArg.c_str());
         if (strStep.rfind("send ", 0) == 0) ::WriteFile(hIn.Get(), strLine.data(), static_cast<DWORD>(strLine.size()), &cbWritten, nullptr);
         if (strStep.rfind("sleep ", 0) == 0) ::Sleep(static_cast<DWORD>(std::atoi(strArg.c_str())));
         if (strStep == "ctrl-c") ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
@@ -119,7 +108,6 @@ int Drive(const char* pszSteps, const std::wstring& strCommand)
     _setmode(_fileno(stdout), _O_BINARY);
     const std::string strOutput = program.Output();
     std::fwrite(strOutput.data(), 1, strOutput.size(), stdout);
-    if (nResult == 98) std::printf("\ndrive: no \"%s\" in time\n", strMissing.c_str());
     return nResult >= 0 ? nResult : static_cast<int>(dwExitCode.value_or(97));
 }
 
@@ -128,10 +116,8 @@ int Drive(const char* pszSteps, const std::wstring& strCommand)
 int main(int argc, char** argv)
 {
     const std::string strMode = argc > 1 ? argv[1] : "";
-    auto Arg = [argc, argv](int i) { return i < argc ? std::atoi(argv[i]) : 0; };
-    if (strMode == "debug") return DebugLines(Arg(2), Arg(3), Arg(4));
+    if (strMode == "debug" && argc >= 5) return DebugLines(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     if (strMode == "veh") return RaiseHandled();
-    if (strMode == "output") return std::puts("out-text"), 0;
     int nArgs = 0;
     LPWSTR* pszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
     const std::wstring strCommand = pszArgs && nArgs >= 4 ? pszArgs[3] : L"";
