@@ -342,6 +342,8 @@ int Input(const std::wstring& strPrompt, BSTR* pResult)
 }
 
 // ---- Python source and interrupts, for the console's tests --------------------------
+// check answers as the host package does (--no-check: a host without it), exec
+// shows the source, pipe what came through the interrupt pipe.
 
 // What Python's console decides for the console tests' sources: open brackets
 // or triple quotes, or a block not yet ended by a blank line, need more; an
@@ -355,13 +357,6 @@ std::wstring CheckSource(const std::wstring& s)
     for (size_t n = s.find(L"\"\"\""); n != std::wstring::npos; n = s.find(L"\"\"\"", n + 3)) ++nTriples;
     const bool bOpenBlock = s.substr(0, s.find(L'\n')).back() == L':' && s.back() != L'\n';
     return nDepth > 0 || nTriples % 2 != 0 || bOpenBlock ? L"incomplete" : L"complete";
-}
-
-// check, as the host package answers it; --no-check: a host without it.
-int Check(const std::wstring& strSource, BSTR* pResult)
-{
-    if (std::wcsstr(::GetCommandLineW(), L" --no-check")) return Result(pResult, L"unknown command: check", 1);
-    return Result(pResult, CheckSource(strSource));
 }
 
 // exec: "[source]" with its line ends as "|"; invalid source fails as
@@ -423,7 +418,10 @@ const std::map<std::wstring, Command> kCommands = {
     {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
     {L"run-again", [](auto&, BSTR* p) { return Result(p, L"returned " + std::to_wstring(CallRun())); }},
     {L"resources", [](auto&, BSTR* p) { return Result(p, Resources()); }},
-    {L"check", [](auto& strArg, BSTR* p) { return Check(strArg, p); }},
+    {L"check", [](auto& strArg, BSTR* p) {
+         if (std::wcsstr(::GetCommandLineW(), L" --no-check")) return Result(p, L"unknown command: check", 1);
+         return Result(p, CheckSource(strArg));
+     }},
     {L"exec", [](auto& strArg, BSTR* p) { return ExecSource(strArg, p); }},
     {L"pipe", [](auto&, BSTR* p) { return Result(p, Interrupts()); }},
 };
