@@ -341,6 +341,43 @@ int Input(const std::wstring& strPrompt, BSTR* pResult)
     return Result(pResult, strAnswer);
 }
 
+// ---- Python source and interrupts, for the console's tests --------------------------
+// check answers as the host package does (--no-check: a host without it), exec
+// shows the source, pipe what came through the interrupt pipe.
+
+// What Python's console decides for the console tests' sources: open brackets
+// or triple quotes, or a block not yet ended by a blank line, need more; an
+// indented first line or a bracket closed too often is invalid.
+std::wstring CheckSource(const std::wstring& s)
+{
+    int nDepth = 0;
+    for (wchar_t ch : s) nDepth = nDepth < 0 ? nDepth : nDepth + (ch == L'(' || ch == L'[') - (ch == L')' || ch == L']');
+    if (s.empty() || s[0] == L' ' || s[0] == L'\n' || nDepth < 0) return L"invalid";
+    size_t nTriples = 0;
+    for (size_t n = s.find(L"\"\"\""); n != std::wstring::npos; n = s.find(L"\"\"\"", n + 3)) ++nTriples;
+    const bool bOpenBlock = s.substr(0, s.find(L'\n')).back() == L':' && s.back() != L'\n';
+    return nDepth > 0 || nTriples % 2 != 0 || bOpenBlock ? L"incomplete" : L"complete";
+}
+
+// exec: "[source]" with its line ends as "|"; invalid source fails as
+// Python's does, with a traceback that ends with a line end.
+int ExecSource(const std::wstring& strSource, BSTR* pResult)
+{
+    if (CheckSource(strSource) == L"invalid") return Result(pResult, L"SyntaxError: invalid syntax\n", 1);
+    std::wstring strShown = L"[" + strSource + L"]";
+    for (wchar_t& ch : strShown) ch = ch == L'\n' ? L'|' : ch;
+    return Result(pResult, strShown);
+}
+
+// What the interrupt pipe brought so far, as the runtime saw it: an "a" per
+// interrupt of a running command, then "k" once other threads were interrupted.
+std::wstring Interrupts()
+{
+    DWORD dwThreadId = 0;
+    PyObject* pExc = nullptr;
+    return std::wstring(static_cast<size_t>(TestPy_InterruptCalls()), L'a') + (TestPy_AsyncCall(0, &dwThreadId, &pExc) ? L"k" : L"");
+}
+
 // Numbers are read from the front of the argument (std::stoi stops at a blank).
 const std::map<std::wstring, Command> kCommands = {
     {L"echo", [](auto& strArg, BSTR* p) { return Result(p, strArg); }},
@@ -381,6 +418,12 @@ const std::map<std::wstring, Command> kCommands = {
     {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
     {L"run-again", [](auto&, BSTR* p) { return Result(p, L"returned " + std::to_wstring(CallRun())); }},
     {L"resources", [](auto&, BSTR* p) { return Result(p, Resources()); }},
+    {L"check", [](auto& strArg, BSTR* p) {
+         if (std::wcsstr(::GetCommandLineW(), L" --no-check")) return Result(p, L"unknown command: check", 1);
+         return Result(p, CheckSource(strArg));
+     }},
+    {L"exec", [](auto& strArg, BSTR* p) { return ExecSource(strArg, p); }},
+    {L"pipe", [](auto&, BSTR* p) { return Result(p, Interrupts()); }},
 };
 
 std::wstring Text(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(bstr)) : std::wstring(); }
