@@ -5,10 +5,8 @@
 //   echo <text>        result <text>           noop             no result
 //   print <text>       standard output         eprint <text>    error text
 //   print-lines <n>    the main thread prints "line <i>" lines 0..n-1
-//   print-threads <threads> <lines> [mixed|flush]  threads print "t<i> <j>"
-//                      lines at once and are joined; mixed: odd lines to
-//                      stderr; flush: then the main thread prints "flushed",
-//                      which sends the queued lines first, inside the command
+//   print-threads <threads> <lines> [mixed]  threads print "t<i> <j>" lines
+//                      at once and are joined; mixed: odd lines to stderr
 //   print-later <ms> <text>  a thread prints after the command has returned
 //   print-storm <ms>   a thread prints "storm <i>" without pause for ms (also
 //                      after the run has ended), then writes "storm printed
@@ -60,17 +58,17 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/Raii.h"
 #include "py_double_api.h"
 
 namespace {
 
 typedef int(__cdecl* ExecProcFn)(BSTR, BSTR, BSTR*);
 typedef int(__cdecl* ExecComProcFn)(BSTR, PyObject*, PyObject**);
-typedef int(__cdecl* KxReplRunFn)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
 
 struct ServerApi
 {
-    KxReplRunFn Run;
+    int(__cdecl* Run)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
     void(__cdecl* Print)(const wchar_t*, BOOL);
     BSTR(__cdecl* GetUserInput)(const wchar_t*);
     void(__cdecl* Quit)();
@@ -90,30 +88,20 @@ struct RunArgs
     ExecComProcFn pExecCom;
 } g_run;
 
-int CallRun()
-{
-    return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec,
-                     g_run.pExecCom);
-}
+int CallRun() { return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec, g_run.pExecCom); }
 
 template <class T>
 void Bind(HMODULE h, const char* pszName, T* ppfn)
 {
     *ppfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
-    if (*ppfn != nullptr) return;
-    std::fprintf(stderr, "testhost: %s missing\n", pszName);
-    std::exit(90);
+    if (*ppfn == nullptr) std::fprintf(stderr, "testhost: %s missing\n", pszName), std::exit(90);
 }
 
 void Print(const std::wstring& str, bool bIsError = false) { g_api.Print(str.c_str(), bIsError); }
-
-int Result(BSTR* pResult, const std::wstring& str, int rc = 0)
-{
-    g_api.SetResult(pResult, str.c_str());
-    return rc;
-}
-
+int Result(BSTR* pResult, const std::wstring& str, int rc = 0) { return g_api.SetResult(pResult, str.c_str()), rc; }
 DWORD Ms(const std::wstring& str) { return static_cast<DWORD>(std::stoul(str)); }
+// The argument after its first word.
+std::wstring Rest(const std::wstring& str) { return str.find(L' ') == std::wstring::npos ? L"" : str.substr(str.find(L' ') + 1); }
 
 // Runs fn on a thread of its own after dwMs.
 template <class F>
@@ -132,15 +120,11 @@ void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_
     }
 }
 
-void PrintThreads(int nThreads, int nLines, const std::wstring& strMode)
+void PrintThreads(int nThreads, int nLines, bool bMixed)
 {
     std::vector<std::thread> vecThreads;
-    for (int t = 0; t < nThreads; ++t) {
-        vecThreads.emplace_back(
-            [t, nLines, strMode] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, strMode == L"mixed"); });
-    }
+    for (int t = 0; t < nThreads; ++t) vecThreads.emplace_back([=] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, bMixed); });
     for (auto& thread : vecThreads) thread.join();
-    if (strMode == L"flush") Print(L"flushed");
 }
 
 int Spin(const std::wstring& strArg, BSTR* pResult)
@@ -174,8 +158,7 @@ void StartStorm(DWORD dwMs)
         ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
         long nLines = 0;
         while (::GetTickCount64() < ullEnd) Print(L"storm " + std::to_wstring(nLines++) + L"\n");
-        std::printf("storm printed %ld lines\n", nLines);
-        std::fflush(stdout);
+        std::printf("storm printed %ld lines\n", nLines), std::fflush(stdout);
         --g_nStorms;
     });
 }
@@ -184,9 +167,8 @@ void PrintStamped(int nStamps, DWORD dwMs)
 {
     std::thread printer([nStamps, dwMs] {
         for (int i = 0; i < nStamps; ++i) {
-            ::Sleep(dwMs);
             LARGE_INTEGER now;
-            ::QueryPerformanceCounter(&now);
+            ::Sleep(dwMs), ::QueryPerformanceCounter(&now);
             Print(L"stamp " + std::to_wstring(i) + L" " + std::to_wstring(now.QuadPart) + L"\n");
         }
     });
@@ -219,11 +201,7 @@ public:
     STDMETHOD_(void*, PreFree)(void* pv, BOOL) override { return Track(pv, false); }
     STDMETHOD_(void, PostFree)(BOOL) override {}
     // The block is freed or may move: its old address goes either way.
-    STDMETHOD_(SIZE_T, PreRealloc)(void* pv, SIZE_T cb, void** ppvNew, BOOL) override
-    {
-        *ppvNew = Track(pv, false);
-        return cb;
-    }
+    STDMETHOD_(SIZE_T, PreRealloc)(void* pv, SIZE_T cb, void** ppvNew, BOOL) override { return *ppvNew = Track(pv, false), cb; }
     STDMETHOD_(void*, PostRealloc)(void* pv, BOOL) override { return Track(pv, true); }
     STDMETHOD_(void*, PreGetSize)(void* pv, BOOL) override { return pv; }
     STDMETHOD_(SIZE_T, PostGetSize)(SIZE_T cb, BOOL) override { return cb; }
@@ -252,13 +230,11 @@ bool g_bTrackAllocations = false;
 // starts counting, before the commands to be measured.
 bool StartTrackingAllocations()
 {
-    typedef void(WINAPI * SetOaNoCacheFn)();
-    auto pfnNoCache = reinterpret_cast<SetOaNoCacheFn>(
+    auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(
         reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
     if (pfnNoCache == nullptr || FAILED(::CoRegisterMallocSpy(&g_allocations))) return false;
     pfnNoCache();
-    g_bTrackAllocations = true;
-    return true;
+    return g_bTrackAllocations = true;
 }
 
 // Handle counts read 0 under Wine, so each handle value is asked about in
@@ -282,12 +258,11 @@ unsigned long long CommittedPrivateBytes()
 {
     unsigned long long cbTotal = 0;
     MEMORY_BASIC_INFORMATION info;
-    const BYTE* pbAddress = nullptr;
-    while (::VirtualQuery(pbAddress, &info, sizeof info) == sizeof info) {
+    for (const BYTE* pb = nullptr; ::VirtualQuery(pb, &info, sizeof info) == sizeof info;) {
         if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) cbTotal += info.RegionSize;
         const BYTE* pbNext = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
-        if (pbNext <= pbAddress) break;
-        pbAddress = pbNext;
+        if (pbNext <= pb) break;
+        pb = pbNext;
     }
     return cbTotal;
 }
@@ -296,15 +271,13 @@ unsigned long long CommittedPrivateBytes()
 // private memory: the soak needs both counts.
 long CountThreads()
 {
-    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) return -1;
-    long nThreads = 0;
+    CHandle hSnapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL bMore = ::Thread32First(hSnapshot, &entry); bMore; bMore = ::Thread32Next(hSnapshot, &entry)) {
+    long nThreads = 0;
+    for (BOOL bMore = ::Thread32First(hSnapshot.Get(), &entry); bMore; bMore = ::Thread32Next(hSnapshot.Get(), &entry)) {
         nThreads += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
     }
-    ::CloseHandle(hSnapshot);
     return nThreads;
 }
 
@@ -317,20 +290,12 @@ std::wstring Resources()
     return L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" + std::to_wstring(g_nViolationsSeen) +
            L" gil=" + std::to_wstring(TestPy_GilOwner()) + L" handles=" + std::to_wstring(CountOpenHandles()) +
            L" private=" + std::to_wstring(CommittedPrivateBytes()) + L" blocks=" +
-           std::to_wstring(g_bTrackAllocations ? g_allocations.LiveBlocks() : -1) + L" threads=" +
-           std::to_wstring(CountThreads());
+           std::to_wstring(g_bTrackAllocations ? g_allocations.LiveBlocks() : -1) + L" threads=" + std::to_wstring(CountThreads());
 }
 
 // ---- the commands -------------------------------------------------------------------
 
 typedef std::function<int(const std::wstring& strArg, BSTR* pResult)> Command;
-
-// The argument after its first word.
-std::wstring Rest(const std::wstring& str)
-{
-    size_t nBlank = str.find(L' ');
-    return nBlank == std::wstring::npos ? L"" : str.substr(nBlank + 1);
-}
 
 int Input(const std::wstring& strPrompt, BSTR* pResult)
 {
@@ -348,17 +313,14 @@ const std::map<std::wstring, Command> kCommands = {
     {L"print", [](auto& strArg, BSTR*) { return Print(strArg), 0; }},
     {L"eprint", [](auto& strArg, BSTR*) { return Print(strArg, true), 0; }},
     {L"print-lines", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), 0; }},
-    {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s))), 0; }},
+    {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s)) == L"mixed"), 0; }},
     {L"print-later", [](auto& strArg, BSTR*) { return Later(Ms(strArg), [strText = Rest(strArg)] { Print(strText); }), 0; }},
     {L"print-storm", [](auto& strArg, BSTR*) { return StartStorm(Ms(strArg)), 0; }},
     {L"print-flood", [](auto& strArg, BSTR*) {
          auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f", nLines, false, 1023); };
          return Rest(strArg) == L"thread" ? Later(0, fnFlood) : fnFlood(), 0;
      }},
-    {L"print-quit", [](auto& strArg, BSTR*) {
-         PrintLines(L"line ", std::stoi(strArg));
-         return g_api.Quit(), Print(L"after quit\n"), 0;
-     }},
+    {L"print-quit", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), g_api.Quit(), Print(L"after quit\n"), 0; }},
     {L"print-stamped", [](auto& strArg, BSTR*) { return PrintStamped(std::stoi(strArg), Ms(Rest(strArg))), 0; }},
     {L"input", [](auto& strArg, BSTR* p) { return Input(strArg, p); }},
     {L"spin", [](auto& strArg, BSTR* p) { return Spin(strArg, p); }},
@@ -366,10 +328,7 @@ const std::map<std::wstring, Command> kCommands = {
     {L"spin-threads", [](auto& strArg, BSTR*) { return SpinThreads(std::stoi(strArg)), 0; }},
     // A thread in long C code that keeps the interpreter lock meanwhile.
     {L"hold-lock", [](auto& strArg, BSTR*) {
-         return Later(0, [dwMs = Ms(strArg)] {
-             int nState = PyGILState_Ensure();
-             ::Sleep(dwMs), PyGILState_Release(nState);
-         }), 0;
+         return Later(0, [dwMs = Ms(strArg)] { int nState = PyGILState_Ensure(); ::Sleep(dwMs), PyGILState_Release(nState); }), 0;
      }},
     // A quit request of no run (runs count from 1), as one left over from an
     // earlier run would be, posted later to the idle loop.
@@ -401,39 +360,30 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
     }
 }
 
+// com-echo: the argument back; com-unconvertible: a result that converts to
+// no VARIANT; otherwise a failure with a text.
 int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
 {
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
-    int rc = 1;
-    if (TestPy_ErrorSet()) {
-        *pResult = TestPy_NewStr(kStaleError);
-    } else if (strCommand == L"com-echo") {
-        TestPy_IncRef(Argument);
-        *pResult = Argument;
-        rc = 0;
-    } else if (strCommand == L"com-unconvertible") {
-        *pResult = TestPy_NewUnconvertible();
-        rc = 0;
-    } else {
-        *pResult = TestPy_NewStr(strCommand == L"com-fail" ? L"com failure" : (L"unknown command: " + strCommand).c_str());
-    }
+    const bool bStale = TestPy_ErrorSet(), bEcho = !bStale && strCommand == L"com-echo";
+    const bool bUnconvertible = !bStale && strCommand == L"com-unconvertible";
+    const std::wstring strFailure = bStale ? kStaleError : strCommand == L"com-fail" ? L"com failure" : L"unknown command: " + strCommand;
+    if (bEcho) TestPy_IncRef(Argument);
+    *pResult = bEcho ? Argument : bUnconvertible ? TestPy_NewUnconvertible() : TestPy_NewStr(strFailure.c_str());
     PyGILState_Release(nState);
-    return rc;
+    return bEcho || bUnconvertible ? 0 : 1;
 }
 
 // Lets COM deliver the reply to the call that ended the run before the
 // process goes away: serves messages until none has come for dwQuietMs.
 void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
 {
-    ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs;
     MSG msg;
-    while (::GetTickCount64() < ullEnd &&
-           ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0) {
+    for (ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs; ::GetTickCount64() < ullEnd &&
+         ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;) {
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) continue;
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
+            if (msg.message != WM_QUIT) ::TranslateMessage(&msg), ::DispatchMessageW(&msg);
         }
     }
 }
@@ -469,10 +419,7 @@ Options ParseOptions(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n");
-        return 99;
-    }
+    if (argc < 4) return std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n"), 99;
     g_run.pszClient = argv[1];
     g_run.dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
     g_run.hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[3], nullptr, 10)));
@@ -482,10 +429,7 @@ int main(int argc, char** argv)
     // in the multithreaded apartment (pywin32's sys.coinit_flags = 0).
     if (options.bMta) ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HMODULE hServer = ::LoadLibraryA("ReplServer.dll");
-    if (hServer == nullptr) {
-        std::fprintf(stderr, "testhost: cannot load ReplServer.dll (%lu)\n", ::GetLastError());
-        return 98;
-    }
+    if (hServer == nullptr) return std::fprintf(stderr, "testhost: cannot load ReplServer.dll (%lu)\n", ::GetLastError()), 98;
     Bind(hServer, "KxReplRun", &g_api.Run);
     Bind(hServer, "KxReplPrint", &g_api.Print);
     Bind(hServer, "KxReplGetUserInput", &g_api.GetUserInput);
@@ -493,10 +437,7 @@ int main(int argc, char** argv)
     Bind(hServer, "KxReplSetResult", &g_api.SetResult);
     Bind(hServer, "KxReplGetString", &g_api.GetString);
     Bind(hServer, "KxReplFreeString", &g_api.FreeString);
-    if (options.bTrackAllocations && !StartTrackingAllocations()) {
-        std::fprintf(stderr, "testhost: cannot count allocations\n");
-        return 97;
-    }
+    if (options.bTrackAllocations && !StartTrackingAllocations()) return std::fprintf(stderr, "testhost: cannot count allocations\n"), 97;
     g_run.hPython = options.bNullPython ? nullptr : ::GetModuleHandleA("PyRuntimeDouble.dll");
     // Nothing here calls into the COM-support double, so it is loaded by name.
     g_run.hPythonCom = ::LoadLibraryA("PyComDouble.dll");
@@ -506,8 +447,7 @@ int main(int argc, char** argv)
     int nResult = -1;
     for (int nRun = 0; nRun < options.nRuns; ++nRun) {
         nResult = CallRun();
-        std::printf("KxReplRun returned %d\n", nResult);
-        std::fflush(stdout);
+        std::printf("KxReplRun returned %d\n", nResult), std::fflush(stdout);
         if (static_cast<size_t>(nRun) < options.vecNextTexts.size()) g_run.pszClient = options.vecNextTexts[nRun];
     }
     // A run that never served the client has no reply in flight.
