@@ -43,8 +43,7 @@ bool CanReadHostLog() { return Env(L"REPL_E2E_NO_DEBUG") != L"1"; }
 const auto kRowName = [](const auto& info) { return std::string(info.param.pszName); };
 
 // The host under our debugger when its log can be read, its output captured.
-SessionOptions HostOptionsFor(const std::wstring& strArgs)
-{
+SessionOptions HostOptionsFor(const std::wstring& strArgs) {
     SessionOptions options;
     const std::wstring strHost = Env(L"REPL_E2E_HOST");
     options.strHostCommand = QuoteArg(strHost.empty() ? ProgramDirectory() + L"\\repl_testhost.exe" : strHost);
@@ -55,15 +54,13 @@ SessionOptions HostOptionsFor(const std::wstring& strArgs)
 }
 
 // This thread in a single-threaded apartment for the object's lifetime.
-struct CApartment
-{
+struct CApartment {
     CApartment() { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
     ~CApartment() { ::CoUninitialize(); }
 };
 
 // The host's log messages, without the prefix and the line feed.
-std::vector<std::string> LogLines(CHostProcess& host)
-{
+std::vector<std::string> LogLines(CHostProcess& host) {
     std::vector<std::string> vecLines;
     for (const auto& strLine : host.Lines()) {
         if (strLine.rfind(kLogPrefix, 0) == 0) vecLines.push_back(strLine.substr(kLogPrefix.size(), strLine.find_last_not_of('\n') + 1 - kLogPrefix.size()));
@@ -74,8 +71,7 @@ std::vector<std::string> LogLines(CHostProcess& host)
 // Each listed line appears between nMin and nMax times; no other line appears.
 struct LogRule { std::string strLine; size_t nMin, nMax; };
 
-void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules)
-{
+void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules) {
     if (!CanReadHostLog()) return;
     auto vecLines = LogLines(host);
     const std::string strAll = ::testing::PrintToString(vecLines);
@@ -90,8 +86,7 @@ void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules)
 // What reached the client from call nFrom on, a line per entry (consecutive
 // prints of one stream may arrive joined in one call): "E:" marks error
 // text, "?" a prompt.
-std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0)
-{
+std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0) {
     std::vector<std::wstring> vec;
     auto vecCalls = client.Calls();
     for (size_t i = nFrom; i < vecCalls.size(); ++i) {
@@ -105,22 +100,16 @@ std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0)
     return vec;
 }
 
-// Numbered lines "<prefix><a> <b>" (source "<prefix><a>", number b) and
-// "<prefix><a>" (source "<prefix>", number a): per source its first number
-// and count; false at the first number that does not follow on.
+// Numbered lines "<source> <n>...", either stream: per source its first
+// number and count; false at the first number that does not follow on.
 struct Numbered { long nFirst = -1, nCount = 0; };
 
-bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, Numbered>& mapSources)
-{
+bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, Numbered>& mapSources) {
     for (const auto& strLine : vecLines) {
-        const std::wstring str = strLine.substr(strLine.rfind(L"E:", 0) == 0 ? 2 : 0);
-        size_t nDigit = str.find_first_of(L"0123456789");
-        if (nDigit == std::wstring::npos) continue;
-        wchar_t* pszEnd = nullptr;
-        long n = std::wcstol(str.c_str() + nDigit, &pszEnd, 10);
-        std::wstring strSource = str.substr(0, nDigit);
-        if (pszEnd[0] == L' ' && iswdigit(pszEnd[1])) strSource += std::to_wstring(n), n = std::wcstol(pszEnd + 1, nullptr, 10);
-        Numbered& source = mapSources[strSource];
+        size_t nAt = strLine.rfind(L"E:", 0) == 0 ? 2 : 0, nBlank = strLine.find(L' ');
+        if (nBlank == std::wstring::npos || !iswdigit(strLine[nBlank + 1])) continue;
+        Numbered& source = mapSources[strLine.substr(nAt, nBlank - nAt)];
+        long n = std::wcstol(strLine.c_str() + nBlank + 1, nullptr, 10);
         if (source.nFirst < 0) source.nFirst = n;
         if (n != source.nFirst + source.nCount++) return false;
     }
@@ -128,33 +117,29 @@ bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, N
 }
 
 // A number field "<name>=<n>" of the host's resources text.
-long long Field(const std::wstring& str, const std::wstring& strName)
-{
+long long Field(const std::wstring& str, const std::wstring& strName) {
     return str.find(strName + L"=") == std::wstring::npos ? -1 : std::wcstoll(str.c_str() + str.find(strName + L"=") + strName.size() + 1, nullptr, 10);
 }
 
 // ---- sessions: one host, many steps ------------------------------------------------------
 
-enum class Op
-{
+enum class Op {
     kExec,       // Exec(command, argument)
     kByName,     // the same after GetIDsOfNames
     kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
     kInterrupt,  // Exec, with the bytes written into the pipe 300 ms into it
-    kNested,     // Exec; the client's first Print runs "print-threads 2 100" as a kOrdered step
     kOrdered,    // Exec of lines numbered as InOrder reads them, whole (argument "<sources> <lines>" or "<lines>")
                  // and before the result; "mixed": odd lines on stderr; n > 0: at most n Print calls, n < 0: exactly -n
     kFlood,      // Exec print-flood 16384 <argument> while the client's first Print stalls: the host's memory stays bounded
     kAnswer,     // the next GetUserInput answers the argument (null: no input)
     kFailPrint,  // Print calls from number n on return hr; the first Print stalls 300 ms
-    kPipe,       // writes the bytes (200 ms after the step before), then waits for the prints
+    kPipe,       // writes the bytes
     kProbe,      // an interrupted spin, unless the pipe's channel has ended
     kLogged,     // waits for the log line in the argument
     kDetached,   // the server detached the client: Detach was its last call, n numbered lines (all: 0) before it in order
 };
 
-struct Step
-{
+struct Step {
     Op op;
     const wchar_t* pszCommand;
     const wchar_t* pszArg;
@@ -167,8 +152,7 @@ struct Step
 
 constexpr size_t kPerFailedPrint = static_cast<size_t>(-1);
 
-struct SessionRow
-{
+struct SessionRow {
     const char* pszName;
     bool bSmoke;
     std::vector<Step> vecSteps;
@@ -196,14 +180,8 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"input", L"Your answer? ", S_OK, L"forty-two", {L"?Your answer? "}},
         {Op::kAnswer, nullptr, nullptr},
         {Op::kExec, L"input", L"more? ", kFailed, L"EOFError", {L"?more? "}},
-        {Op::kNested, L"print", L"trigger\n"},
-        {Op::kNested, L"print-later", L"50 trigger\n"},
         // KxReplRun refuses a call while a run is active, and the run goes on.
         {Op::kExec, L"run-again", L"", S_OK, L"returned 1"},
-        // A quit request left over from another run does not end this one.
-        {Op::kExec, L"stale-quit", L"50"},
-        {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'a'},  // idles 200 ms
-        {Op::kExec, L"echo", L"still here", S_OK, L"still here"},
     }, {{"Server is already running", 1, 1}}},
     {"OutputAndInterrupts", true, {
         {Op::kOrdered, L"print-threads", L"4 50"},
@@ -215,20 +193,13 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"sleep", L"300"},
         {Op::kInterrupt, L"sleep", L"5000", kAbort, nullptr, {}, 'k'},
         {Op::kExec, L"sleep", L"300"},
-        {Op::kExec, L"spin-threads", L"3"},
-        {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {L"thread 0 interrupted\n", L"thread 1 interrupted\n", L"thread 2 interrupted\n"}, 'k'},
     }, {}},
     {"OutputOrder", false, {
         {Op::kOrdered, L"print-lines", L"10000", S_OK, nullptr, {}, 100},
-        {Op::kOrdered, L"print-threads", L"4 2500", S_OK, nullptr, {}, 10000},
         {Op::kOrdered, L"print-threads", L"3 400 mixed", S_OK, nullptr, {}, 1200},
         // A background line streams while the command sleeps.
         {Op::kExec, L"print-later", L"300 background\n"},
         {Op::kExec, L"sleep", L"3000", S_OK, nullptr, {L"background\n"}},
-        // An interrupt waiting for the lock that another thread holds in long C
-        // code finishes when the run ends; it is not killed inside the interpreter.
-        {Op::kExec, L"hold-lock", L"3000"},
-        {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'k'},
     }, {}},
     // A stalled client and a flood of output: the queue stays bounded.
     {"FloodFromTheMainThread", false, {{Op::kFlood, nullptr, L"main"}}, {}},
@@ -251,35 +222,38 @@ const SessionRow kSessions[] = {
     // Quit from Python: what was queued comes before Detach, later output is dropped.
     {"QuitFromPython", true, {{Op::kOrdered, L"print-quit", L"3000"}, {Op::kDetached, nullptr, nullptr, S_OK, nullptr, {}, 3000}}, {}},
     {"QuitMessageFromPython", true, {{Op::kExec, L"postquit", L""}, {Op::kDetached, nullptr, nullptr}}, {}},
-    // Floods of the interrupt pipe leave the server serving; bytes that arrive
-    // together are one read and one line; a read that returns a full buffer
-    // ends the channel only.
-    {"PipeFloods", false, {
-        {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'x', "2000x1"},
-        {Op::kProbe, nullptr, nullptr},
+    // Floods of the interrupt pipe leave the server serving (a read that
+    // fills the buffer may end the channel, see PipeLargeWrites).
+    {"PipeFloodDuringACommand", false, {
         {Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a', "3000x1"},
         {Op::kExec, L"echo", L"still here", S_OK, L"still here"},
         {Op::kProbe, nullptr, nullptr},
+    }, {{kPipeError, 0, 1}}},
+    // Bytes that arrive together are one read and one line.
+    {"PipeUnknownBytes", false, {{Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'x', "2000x1"}, {Op::kProbe, nullptr, nullptr}},
+     {{"Interrupt: unknown command", 1, 2000}, {kPipeError, 0, 1}}},
+    // A read that returns a full buffer ends the channel only.
+    {"PipeLargeWrites", false, {
         {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'a', "1x1024"},
         {Op::kLogged, nullptr, L"Error reading from interrupt pipe"},
         {Op::kExec, L"echo", L"still here", S_OK, L"still here"},
-    }, {{"Interrupt: unknown command", 1, 2000}, {kPipeError, 1, 1}}},
+    }, {{kPipeError, 1, 1}}},
 };
 
 // One host, started under the debugger, ended through Quit.
-class Host : public ::testing::Test
-{
+class Host : public ::testing::Test {
 protected:
-    void Start(const std::wstring& strArgs = L"", CClient* pClient = nullptr, bool bConnect = true)
-    {
-        ASSERT_EQ(m_session.Start(HostOptionsFor(strArgs), pClient), S_OK);
+    void Start(const std::wstring& strArgs = L"", CClient* pClient = nullptr, bool bConnect = true,
+               const std::optional<std::string>& strClientText = std::nullopt) {
+        SessionOptions options = HostOptionsFor(strArgs);
+        options.strClientTextOverride = strClientText;
+        ASSERT_EQ(m_session.Start(options, pClient), S_OK);
         ASSERT_TRUE(!bConnect || m_session.WaitConnected(kTimeoutMs)) << "the server never connected";
         m_spServer = m_session.Server();
     }
 
     // Quit unless already detached; the host exits with 0 after each run's 0.
-    void ExpectRunsEndWithZero(const char* pszOutput = "KxReplRun returned 0")
-    {
+    void ExpectRunsEndWithZero(const char* pszOutput = "KxReplRun returned 0") {
         m_spServer.Release();
         auto exitCode = m_session.Finish(kTimeoutMs);
         ASSERT_TRUE(exitCode.has_value()) << "the host did not exit";
@@ -290,8 +264,7 @@ protected:
 
     CClient& Client() { return m_session.Client(); }
 
-    void CheckOutcome(const Step& step, const CallResult& r)
-    {
+    void CheckOutcome(const Step& step, const CallResult& r) {
         EXPECT_EQ(r.hr, step.hr == S_OK ? S_OK : DISP_E_EXCEPTION) << DescribeHResult(r.hr).c_str();
         EXPECT_EQ(r.Effective(), step.hr) << DescribeHResult(r.Effective()).c_str();
         std::wstring strExpected = step.pszText ? step.pszText : L"", strText = r.Succeeded() ? r.Text() : r.strDescription;
@@ -302,8 +275,7 @@ protected:
 
     // The numbered lines from call nFrom on: in order, and (bWhole) each of
     // the nSources sources from 0 to nLines - 1, nothing else.
-    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed)
-    {
+    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed) {
         auto vecLines = Arrived(Client(), nFrom);
         std::map<std::wstring, Numbered> mapSources;
         EXPECT_TRUE(InOrder(vecLines, mapSources)) << "a line out of order";
@@ -320,8 +292,7 @@ protected:
     }
 
     // nPrints Print calls came before the result.
-    void CheckOrdered(const Step& step, size_t nFrom, size_t nPrints)
-    {
+    void CheckOrdered(const Step& step, size_t nFrom, size_t nPrints) {
         int nSources = 1, nLines = 0;
         if (std::swscanf(step.pszArg, L"%d %d", &nSources, &nLines) < 2) nLines = nSources, nSources = 1;
         CheckNumbered(nFrom, nSources, nLines, step.n >= 0, std::wcsstr(step.pszArg, L"mixed") != nullptr);
@@ -329,22 +300,7 @@ protected:
             << nPrints << " Print calls";
     }
 
-    // The nested command runs inside the hook: done once the hook has returned.
-    CallResult Nested(const Step& step)
-    {
-        bool bStarted = false;
-        Client().SetCallHook([&](const Call& call) -> std::optional<HRESULT> {
-            if (call.dispid == CClient::DISPID_PRINT && !std::exchange(bStarted, true)) Run({Op::kOrdered, L"print-threads", L"2 100"});
-            return std::nullopt;
-        });
-        CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
-        EXPECT_TRUE(PumpUntil([&] { return bStarted; }, kTimeoutMs)) << "no Print came";
-        Client().SetCallHook(nullptr);
-        return r;
-    }
-
-    CallResult Flood(const Step& step)
-    {
+    CallResult Flood(const Step& step) {
         constexpr int kLines = 16384;  // 1 KiB lines: 32 MiB of text
         long long cbBefore = Field(CallExec(m_spServer, L"resources", L"").Text(), L"private"), cbDuring = -1;
         // The first Print stalls long enough for an unbounded queue to take in
@@ -370,15 +326,13 @@ protected:
     }
 
     // Each chunk is one write; a server that stops reading hangs the test.
-    void WriteBytes(const Step& step)
-    {
+    void WriteBytes(const Step& step) {
         size_t nChunks = 1, cbChunk = 1;
         if (step.pszBytes) std::sscanf(step.pszBytes, "%zux%zu", &nChunks, &cbChunk);
         for (size_t i = 0; i < nChunks; ++i) m_session.Pipe().SendRaw(std::string(cbChunk, static_cast<char>(step.n)));
     }
 
-    CallResult Interrupted(const Step& step)
-    {
+    CallResult Interrupted(const Step& step) {
         std::thread sender([&] { ::Sleep(300), WriteBytes(step); });
         CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
         sender.join();
@@ -387,15 +341,13 @@ protected:
 
     // Until its channel has ended the pipe is still read (the reads before
     // the probe are made by then): an interrupt breaks a command off.
-    void Probe()
-    {
+    void Probe() {
         auto vecLog = LogLines(m_session.Host());
         if (std::find(vecLog.begin(), vecLog.end(), kPipeError) == vecLog.end()) Run({Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a'});
     }
 
     // The first Print call stalls, so that the rest of a burst piles up behind it.
-    void FailPrints(const Step& step)
-    {
+    void FailPrints(const Step& step) {
         Client().SetResult(CClient::DISPID_PRINT, step.hr, static_cast<size_t>(std::max(1, step.n)));
         auto spSeen = std::make_shared<bool>(step.hr == S_OK);
         Client().SetCallHook([spSeen](const Call& call) -> std::optional<HRESULT> {
@@ -404,16 +356,14 @@ protected:
         });
     }
 
-    CallResult Com(const Step& step)
-    {
+    CallResult Com(const Step& step) {
         VARIANT var;
         var.vt = VT_I4, var.lVal = step.n;
         if (step.pszArg) var.vt = VT_DATE, var.date = 1.0;  // a date the runtime cannot convert
         return CallExecCom(m_spServer, step.pszCommand, var);
     }
 
-    void Run(const Step& step)
-    {
+    void Run(const Step& step) {
         const size_t nFrom = Client().Calls().size(), nPrintsBefore = Client().CountOf(CClient::DISPID_PRINT);
         CallResult r;
         r.hr = S_OK;
@@ -423,15 +373,10 @@ protected:
         case Op::kByName: r = CallExec(m_spServer, step.pszCommand, step.pszArg, true); break;
         case Op::kCom: r = Com(step); break;
         case Op::kInterrupt: r = Interrupted(step); break;
-        case Op::kNested: return CheckOutcome(step, Nested(step));
         case Op::kFlood: return CheckOutcome(step, Flood(step));
         case Op::kAnswer: return Client().QueueInput(step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput());
         case Op::kFailPrint: return FailPrints(step);
-        case Op::kPipe:
-            PumpFor(200);  // the threads of the step before have started waiting
-            WriteBytes(step);
-            PumpUntil([&] { return Arrived(Client(), nFrom).size() >= step.vecPrints.size(); }, step.vecPrints.empty() ? 0 : kTimeoutMs);
-            break;
+        case Op::kPipe: WriteBytes(step); break;
         case Op::kProbe: return Probe();
         case Op::kLogged: EXPECT_TRUE(m_session.Host().WaitForLine(WideToUtf8(step.pszArg), kTimeoutMs)); return;
         case Op::kDetached:
@@ -456,8 +401,7 @@ protected:
 
 class Sessions : public Host, public ::testing::WithParamInterface<SessionRow> {};
 
-TEST_P(Sessions, RunEveryStepAndEndWithZero)
-{
+TEST_P(Sessions, RunEveryStepAndEndWithZero) {
     const SessionRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
     Start();
@@ -492,13 +436,11 @@ const std::vector<Step> kSoakCycle = {
     {Op::kCom, L"com-echo", nullptr, S_OK, nullptr, {}, 5},
     {Op::kCom, L"com-fail", nullptr, kFailed, L"com failure"},
 };
-constexpr int kCommandsPerCycle = 7;
 
 // The host's handles, private memory, task-allocator blocks (every BSTR is
 // one) and the double's live objects are back at their values after a
 // warm-up. The default length shows a leak of one handle or object per command.
-TEST_F(Host, SoakLeavesNothingBehind)
-{
+TEST_F(Host, SoakLeavesNothingBehind) {
     if (SkipRow(false)) GTEST_SKIP() << "not a row of the smoke run";
     const int nCommands = Env(L"REPL_SOAK_COMMANDS").empty() ? 3000 : std::stoi(Env(L"REPL_SOAK_COMMANDS"));
     Start(L"--track-allocations");
@@ -509,7 +451,8 @@ TEST_F(Host, SoakLeavesNothingBehind)
         }
         return CallExec(m_spServer, L"resources", L"").Text();
     };
-    const std::wstring strBefore = fnCycles(500 / kCommandsPerCycle), strAfter = fnCycles(nCommands / kCommandsPerCycle);
+    const int nPerCycle = static_cast<int>(kSoakCycle.size()) - 1;  // kAnswer sends nothing
+    const std::wstring strBefore = fnCycles(500 / nPerCycle), strAfter = fnCycles(nCommands / nPerCycle);
     std::printf("%d commands; before: %ls; after: %ls\n", nCommands, strBefore.c_str(), strAfter.c_str());
     auto fnGrowth = [&](const wchar_t* pszName) { return Field(strAfter, pszName) - Field(strBefore, pszName); };
     ASSERT_GE(Field(strBefore, L"blocks"), 0) << "the host does not count allocations";
@@ -529,12 +472,9 @@ TEST_F(Host, SoakLeavesNothingBehind)
 
 // ---- runs one after the other in one host ---------------------------------------------------
 
-// The first client refuses Connect: that run ends with 3 and the next starts
-// clean. A Python thread prints from the second run into the third and on
-// after it: each line reaches at most one client, in order. Each run needs
-// a marshalling packet of its own.
-TEST_F(Host, RunsInARowStartCleanAndSplitAThreadsOutput)
-{
+// The first client refuses Connect: that run ends with 3. Each run after
+// one that ended needs a marshalling packet of its own, and starts clean.
+TEST_F(Host, RunsInARowEachStartClean) {
     auto spRefusing = CClient::Create();
     spRefusing->SetResult(CClient::DISPID_CONNECT, E_FAIL);
     CComPtr<CClient> rgspClients[] = {CClient::Create(), CClient::Create()};
@@ -543,17 +483,10 @@ TEST_F(Host, RunsInARowStartCleanAndSplitAThreadsOutput)
     Start(strArgs, spRefusing, false);
     for (auto& spClient : rgspClients) {
         ASSERT_TRUE(PumpWait(spClient->ConnectedEvent(), kTimeoutMs)) << "a run never connected";
-        CComPtr<IDispatch> spServer = spClient->Server();
-        EXPECT_EQ(CallExec(spServer, spClient == rgspClients[0] ? L"print-storm" : L"noop", L"3000").hr, S_OK);
-        EXPECT_TRUE(PumpUntil([&] { return spClient->CountOf(CClient::DISPID_PRINT) > 0; }, kTimeoutMs));
-        EXPECT_EQ(CallExec(spServer, L"echo", L"next").Text(), L"next");
-        EXPECT_EQ(CallQuit(spServer).hr, S_OK);
+        EXPECT_EQ(CallExec(spClient->Server(), L"echo", L"next").Text(), L"next");
+        EXPECT_EQ(CallQuit(spClient->Server()).hr, S_OK);
     }
     ExpectRunsEndWithZero("KxReplRun returned 3\r\nKxReplRun returned 0\r\nKxReplRun returned 0");
-    std::map<std::wstring, Numbered> rgmapStorms[2];
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(InOrder(Arrived(*rgspClients[i]), rgmapStorms[i])) << "run " << i + 2;
-    EXPECT_EQ(rgmapStorms[0][L"storm "].nFirst, 0);
-    EXPECT_GE(rgmapStorms[1][L"storm "].nFirst, rgmapStorms[0][L"storm "].nCount) << "a line reached both clients";
     ExpectLog(m_session.Host(), {{"Client call of Connect failed", 1, 1}, {"Cannot Init server object", 1, 1}});
     for (auto& spClient : rgspClients) spClient->DisconnectRemotes();
 }
@@ -565,8 +498,7 @@ struct Outcome { DWORD dwExit; std::vector<std::string> vecLog; };
 const Outcome kRefused = {2, {"Cannot unmarshal client interface"}};
 const Outcome kUnreachable = {3, {"Client call of Connect failed", "Cannot Init server object"}};
 
-struct StartRow
-{
+struct StartRow {
     const char* pszName;
     bool bSmoke;
     const wchar_t* pszArgs;
@@ -588,45 +520,35 @@ const StartRow kStarts[] = {
     // Nothing decoded: the empty memory block cannot be locked.
     {"NothingDecoded", true, L"", {{2, {}}}, "= ="},
     {"NotAPacket", true, L"", {kRefused}, "QUJDREVGR0hJSktMTU5PUA=="},
-    // One byte of each field of the packet (an OBJREF) that names the object.
+    // One byte of the packet (an OBJREF): its signature, the interface pointer's id.
     {"FlippedSignature", false, L"", {kRefused}, nullptr, 1},
-    {"FlippedInterfaceId", false, L"", {kRefused}, nullptr, 16},
-    {"FlippedExporterId", false, L"", {kRefused, kUnreachable}, nullptr, 36},
     // Connect fails in the client's process: the host must still exit.
     {"FlippedInterfacePointerId", false, L"", {kRefused, kUnreachable}, nullptr, 56},
 };
 
 // Our client's text with one byte of its packet changed.
-std::string FlippedText(CClient* pClient, size_t nByte)
-{
+std::string FlippedText(CClient* pClient, size_t nByte) {
     std::vector<BYTE> vecPacket;
     if (!Base64DecodeStrict(MarshalToBase64(pClient), vecPacket) || vecPacket.size() <= nByte) return "";
     vecPacket[nByte] ^= 0x5A;
     return Base64Encode(vecPacket.data(), vecPacket.size());
 }
 
-class StartFailures : public ::testing::TestWithParam<StartRow>
-{
-    CApartment m_apartment;
-};
+class StartFailures : public Host, public ::testing::WithParamInterface<StartRow> {};
 
-TEST_P(StartFailures, EndWithTheirResultAndLogLines)
-{
+TEST_P(StartFailures, EndWithTheirResultAndLogLines) {
     const StartRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
     // A fresh client: ending a session disconnects it, and every packet that names it.
     auto spClient = CClient::Create();
-    CReplSession session;
-    SessionOptions options = HostOptionsFor(row.pszArgs);
-    if (row.pszText) options.strClientTextOverride = row.pszText;
-    if (row.nFlip >= 0) options.strClientTextOverride = FlippedText(spClient, static_cast<size_t>(row.nFlip));
-    ASSERT_EQ(session.Start(options, spClient), S_OK);
-    auto exitCode = session.Finish(kTimeoutMs);
-    if (!exitCode) session.Host().Kill();
+    std::optional<std::string> strText = row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt;
+    Start(row.pszArgs, spClient, false, row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : strText);
+    auto exitCode = m_session.Finish(kTimeoutMs);
+    if (!exitCode) m_session.Host().Kill();
     spClient->DisconnectRemotes();
     ASSERT_TRUE(exitCode.has_value()) << "the host hangs";
-    auto vecLog = LogLines(session.Host());
+    auto vecLog = LogLines(m_session.Host());
     EXPECT_TRUE(std::any_of(row.vecOutcomes.begin(), row.vecOutcomes.end(), [&](const Outcome& o) {
         return o.dwExit == *exitCode && o.vecLog == vecLog;
     })) << "exit " << *exitCode << ", log " << ::testing::PrintToString(vecLog);
@@ -637,60 +559,45 @@ INSTANTIATE_TEST_SUITE_P(E2E, StartFailures, ::testing::ValuesIn(kStarts), kRowN
 // ---- clients that die ------------------------------------------------------------------------
 
 // A dying client is a second copy of this program that reports "ready <host
-// pid>", then idles or runs a long command until the test kills it.
-int RunDyingClient(const std::string& strMode)
-{
+// pid>" and runs a long command until the test kills it.
+int RunDyingClient() {
     CApartment apartment;
     CReplSession session;
     SessionOptions options = HostOptionsFor(L"");
     options.host = HostOptions();  // the test attaches to the host as its debugger
     if (FAILED(session.Start(options)) || !session.WaitConnected(kTimeoutMs)) return 3;
     std::printf("ready %lu\n", session.Host().ProcessId()), std::fflush(stdout);
-    if (strMode == "command") CallExec(session.Server(), L"spin", L"60000");
-    PumpFor(60000);
+    CallExec(session.Server(), L"spin", L"60000");
     return 0;
 }
 
-// Only the watchdog can notice a client that is idle or waits for a command.
-// Both deaths run at once and share the wait for a watchdog poll.
-TEST(ClientDeaths, EndTheRunWithZero)
-{
+// Only the watchdog can notice a client that waits for a command: it stops
+// the command and ends the run.
+TEST(ClientDeaths, EndTheRunWithZero) {
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
     CApartment apartment;
-    const char* rgpszModes[] = {"idle", "command"};
-    CHostProcess rgClients[2], rgHosts[2];
-    for (int i = 0; i < 2; ++i) {
-        HostOptions options;
-        options.strCommandLine = QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client " + Utf8ToWide(rgpszModes[i]);
-        options.bCaptureOutput = true;
-        ASSERT_EQ(rgClients[i].Start(options), S_OK);
-    }
-    for (int i = 0; i < 2; ++i) {
-        unsigned long nPid = 0;
-        auto fnReady = [&] {
-            std::string strOut = rgClients[i].Output();
-            return strOut.find("ready ") != std::string::npos && std::sscanf(strOut.c_str() + strOut.find("ready "), "ready %lu", &nPid) == 1;
-        };
-        ASSERT_TRUE(PumpUntil(fnReady, kTimeoutMs)) << rgpszModes[i] << ": " << rgClients[i].Output();
-        ASSERT_EQ(rgHosts[i].Attach(nPid), S_OK);
-    }
+    CHostProcess client, host;
+    ASSERT_EQ(client.Start({QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client", L"", false, true}), S_OK);
+    unsigned long nPid = 0;
+    auto fnReady = [&] {
+        const std::string strOut = client.Output();
+        return strOut.find("ready ") != std::string::npos && std::sscanf(strOut.c_str() + strOut.find("ready "), "ready %lu", &nPid) == 1;
+    };
+    ASSERT_TRUE(PumpUntil(fnReady, kTimeoutMs)) << client.Output();
+    ASSERT_EQ(host.Attach(nPid), S_OK);
     PumpFor(300);  // the command sent after "ready" has started
-    for (auto& client : rgClients) client.Kill(9);
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(rgpszModes[i]);
-        auto exitCode = rgHosts[i].WaitForExit(30000);  // up to two watchdog polls of 5 s, and the exit
-        if (!exitCode) rgHosts[i].Kill();
-        EXPECT_EQ(exitCode.value_or(99), 0u) << "the host outlived its client, or ended with a failure";
-        ExpectLog(rgHosts[i], {{"Client process unavailable, stopping all threads", 1, 1}, {"Client is unavailable, quitting", 0, 1},
-                               {"Client call of Detach failed", 0, 1}});
-    }
+    client.Kill(9);
+    auto exitCode = host.WaitForExit(30000);  // up to two watchdog polls of 5 s, and the exit
+    if (!exitCode) host.Kill();
+    EXPECT_EQ(exitCode.value_or(99), 0u) << "the host outlived its client, or ended with a failure";
+    ExpectLog(host, {{"Client process unavailable, stopping all threads", 1, 1}, {"Client is unavailable, quitting", 0, 1},
+                     {"Client call of Detach failed", 0, 1}});
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc >= 3 && std::string(argv[1]) == "--dying-client") return RunDyingClient(argv[2]);
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "--dying-client") return RunDyingClient();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

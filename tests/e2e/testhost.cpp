@@ -8,10 +8,7 @@
 //   print-threads <threads> <lines> [mixed]  threads print "t<i> <j>" lines
 //                      at once and are joined; mixed: odd lines to stderr
 //   print-later <ms> <text>  a thread prints after the command has returned
-//   print-storm <ms>   a thread prints "storm <i>" without pause for ms (also
-//                      after the run has ended), then writes "storm printed
-//                      <n> lines" to stdout; the host waits for it to exit
-//   print-flood <lines> main|thread  1 KiB lines "f<i> ..." from the main
+//   print-flood <lines> main|thread  1 KiB lines "f <i>x..." from the main
 //                      thread, or from a thread (the command returns at once)
 //   print-quit <n>     prints n "line <i>" lines, KxReplQuit, "after quit"
 //   print-stamped <n> <ms>  a thread prints "stamp <i> <QPC ticks>" every
@@ -20,10 +17,6 @@
 //   spin [ms]          "Python code" until interrupted ("KeyboardInterrupt")
 //                      or ms pass (result "done")
 //   sleep <ms>         time.sleep: the lock released, woken by the SIGINT event
-//   spin-threads <n>   n Python threads wait for an async KeyboardInterrupt,
-//                      then print "thread <i> interrupted"
-//   hold-lock <ms>     a thread holds the interpreter lock for ms
-//   stale-quit <ms>    posts a quit request that belongs to no run
 //   fail [text]        fails, with the text as failure text when given
 //   quit / postquit    KxReplQuit / PostQuitMessage(0) from Python code
 //   run-again          KxReplRun with this run's arguments; "returned <n>"
@@ -47,7 +40,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -66,8 +58,7 @@ namespace {
 typedef int(__cdecl* ExecProcFn)(BSTR, BSTR, BSTR*);
 typedef int(__cdecl* ExecComProcFn)(BSTR, PyObject*, PyObject**);
 
-struct ServerApi
-{
+struct ServerApi {
     int(__cdecl* Run)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
     void(__cdecl* Print)(const wchar_t*, BOOL);
     BSTR(__cdecl* GetUserInput)(const wchar_t*);
@@ -78,8 +69,7 @@ struct ServerApi
 } g_api;
 
 // The arguments of the current KxReplRun call, for run-again.
-struct RunArgs
-{
+struct RunArgs {
     const char* pszClient;
     DWORD dwPid;
     HMODULE hPython, hPythonCom;
@@ -91,8 +81,7 @@ struct RunArgs
 int CallRun() { return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec, g_run.pExecCom); }
 
 template <class T>
-void Bind(HMODULE h, const char* pszName, T* ppfn)
-{
+void Bind(HMODULE h, const char* pszName, T* ppfn) {
     *ppfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
     if (*ppfn == nullptr) std::fprintf(stderr, "testhost: %s missing\n", pszName), std::exit(90);
 }
@@ -105,14 +94,10 @@ std::wstring Rest(const std::wstring& str) { return str.find(L' ') == std::wstri
 
 // Runs fn on a thread of its own after dwMs.
 template <class F>
-void Later(DWORD dwMs, F fn)
-{
-    std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach();
-}
+void Later(DWORD dwMs, F fn) { std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach(); }
 
 // "<prefix><i>\n" for i in [0, n), odd lines to stderr when bMixed.
-void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0)
-{
+void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0) {
     for (int i = 0; i < n; ++i) {
         std::wstring strLine = strPrefix + std::to_wstring(i);
         if (strLine.size() < cchPad) strLine.resize(cchPad, L'x');
@@ -120,15 +105,13 @@ void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_
     }
 }
 
-void PrintThreads(int nThreads, int nLines, bool bMixed)
-{
+void PrintThreads(int nThreads, int nLines, bool bMixed) {
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < nThreads; ++t) vecThreads.emplace_back([=] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, bMixed); });
     for (auto& thread : vecThreads) thread.join();
 }
 
-int Spin(const std::wstring& strArg, BSTR* pResult)
-{
+int Spin(const std::wstring& strArg, BSTR* pResult) {
     ULONGLONG ullEnd = ::GetTickCount64() + (strArg.empty() ? 60000 : Ms(strArg));
     int nState = PyGILState_Ensure();
     bool bInterrupted = false;
@@ -137,34 +120,7 @@ int Spin(const std::wstring& strArg, BSTR* pResult)
     return bInterrupted ? Result(pResult, L"KeyboardInterrupt", 1) : Result(pResult, L"done");
 }
 
-void SpinThreads(int nThreads)
-{
-    for (int i = 0; i < nThreads; ++i) {
-        Later(0, [i] {
-            TestPy_RegisterThread();
-            bool bGot = TestPy_WaitAsyncExc(60000) != 0;
-            TestPy_UnregisterThread();
-            Print(L"thread " + std::to_wstring(i) + (bGot ? L" interrupted\n" : L" timed out\n"));
-        });
-    }
-}
-
-std::atomic<int> g_nStorms{0};
-
-void StartStorm(DWORD dwMs)
-{
-    ++g_nStorms;
-    Later(0, [dwMs] {
-        ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
-        long nLines = 0;
-        while (::GetTickCount64() < ullEnd) Print(L"storm " + std::to_wstring(nLines++) + L"\n");
-        std::printf("storm printed %ld lines\n", nLines), std::fflush(stdout);
-        --g_nStorms;
-    });
-}
-
-void PrintStamped(int nStamps, DWORD dwMs)
-{
+void PrintStamped(int nStamps, DWORD dwMs) {
     std::thread printer([nStamps, dwMs] {
         for (int i = 0; i < nStamps; ++i) {
             LARGE_INTEGER now;
@@ -180,16 +136,13 @@ void PrintStamped(int nStamps, DWORD dwMs)
 
 // Counts the task allocator's live blocks. Registered only on request: it
 // sees every allocation of the process while it is in place.
-class CAllocationCounter final : public IMallocSpy
-{
+class CAllocationCounter final : public IMallocSpy {
 public:
-    long LiveBlocks()
-    {
+    long LiveBlocks() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<long>(m_setLive.size());
     }
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         bool bOurs = ::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy);
         *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr;
         return bOurs ? S_OK : E_NOINTERFACE;
@@ -211,8 +164,7 @@ public:
     STDMETHOD_(void, PostHeapMinimize)() override {}
 
 private:
-    void* Track(void* pv, bool bLive)
-    {
+    void* Track(void* pv, bool bLive) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (pv != nullptr && bLive) m_setLive.insert(pv);
         if (pv != nullptr && !bLive) m_setLive.erase(pv);
@@ -228,8 +180,7 @@ bool g_bTrackAllocations = false;
 
 // Turns the string cache off (freed strings would stay allocated in it) and
 // starts counting, before the commands to be measured.
-bool StartTrackingAllocations()
-{
+bool StartTrackingAllocations() {
     auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(
         reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
     if (pfnNoCache == nullptr || FAILED(::CoRegisterMallocSpy(&g_allocations))) return false;
@@ -240,8 +191,7 @@ bool StartTrackingAllocations()
 // Handle counts read 0 under Wine, so each handle value is asked about in
 // turn; values are handed out densely from the bottom, so a long run of
 // closed values means the end of the table.
-long CountOpenHandles()
-{
+long CountOpenHandles() {
     long nOpen = 0;
     for (ULONG_PTR nValue = 4, nMisses = 0; nMisses < 4096; nValue += 4) {
         DWORD dwFlags = 0;
@@ -254,8 +204,7 @@ long CountOpenHandles()
 
 // Committed private memory summed over the address space (the process
 // counters read 0 under Wine).
-unsigned long long CommittedPrivateBytes()
-{
+unsigned long long CommittedPrivateBytes() {
     unsigned long long cbTotal = 0;
     MEMORY_BASIC_INFORMATION info;
     for (const BYTE* pb = nullptr; ::VirtualQuery(pb, &info, sizeof info) == sizeof info;) {
@@ -269,8 +218,7 @@ unsigned long long CommittedPrivateBytes()
 
 // A thread that the COM runtime adds commits its stack, which shows in the
 // private memory: the soak needs both counts.
-long CountThreads()
-{
+long CountThreads() {
     CHandle hSnapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
@@ -283,8 +231,7 @@ long CountThreads()
 
 long g_nViolationsSeen = 0;  // up to the double's last reset
 
-std::wstring Resources()
-{
+std::wstring Resources() {
     g_nViolationsSeen += TestPy_LockViolations() + TestPy_GilErrors() + TestPy_RefErrors();
     TestPy_Reset();  // only this thread uses the double while a command runs
     return L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" + std::to_wstring(g_nViolationsSeen) +
@@ -297,8 +244,7 @@ std::wstring Resources()
 
 typedef std::function<int(const std::wstring& strArg, BSTR* pResult)> Command;
 
-int Input(const std::wstring& strPrompt, BSTR* pResult)
-{
+int Input(const std::wstring& strPrompt, BSTR* pResult) {
     BSTR bstrAnswer = g_api.GetUserInput(strPrompt.c_str());
     if (bstrAnswer == nullptr) return Result(pResult, L"EOFError", 1);
     std::wstring strAnswer = g_api.GetString(bstrAnswer);
@@ -315,9 +261,8 @@ const std::map<std::wstring, Command> kCommands = {
     {L"print-lines", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), 0; }},
     {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s)) == L"mixed"), 0; }},
     {L"print-later", [](auto& strArg, BSTR*) { return Later(Ms(strArg), [strText = Rest(strArg)] { Print(strText); }), 0; }},
-    {L"print-storm", [](auto& strArg, BSTR*) { return StartStorm(Ms(strArg)), 0; }},
     {L"print-flood", [](auto& strArg, BSTR*) {
-         auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f", nLines, false, 1023); };
+         auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f ", nLines, false, 1023); };
          return Rest(strArg) == L"thread" ? Later(0, fnFlood) : fnFlood(), 0;
      }},
     {L"print-quit", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), g_api.Quit(), Print(L"after quit\n"), 0; }},
@@ -325,16 +270,6 @@ const std::map<std::wstring, Command> kCommands = {
     {L"input", [](auto& strArg, BSTR* p) { return Input(strArg, p); }},
     {L"spin", [](auto& strArg, BSTR* p) { return Spin(strArg, p); }},
     {L"sleep", [](auto& strArg, BSTR* p) { return TestPy_Sleep(Ms(strArg)) != 0 ? Result(p, L"KeyboardInterrupt", 1) : 0; }},
-    {L"spin-threads", [](auto& strArg, BSTR*) { return SpinThreads(std::stoi(strArg)), 0; }},
-    // A thread in long C code that keeps the interpreter lock meanwhile.
-    {L"hold-lock", [](auto& strArg, BSTR*) {
-         return Later(0, [dwMs = Ms(strArg)] { int nState = PyGILState_Ensure(); ::Sleep(dwMs), PyGILState_Release(nState); }), 0;
-     }},
-    // A quit request of no run (runs count from 1), as one left over from an
-    // earlier run would be, posted later to the idle loop.
-    {L"stale-quit", [](auto& strArg, BSTR*) {
-         return Later(Ms(strArg), [dwMain = ::GetCurrentThreadId()] { ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0); }), 0;
-     }},
     {L"fail", [](auto& strArg, BSTR* p) { return g_api.SetResult(p, strArg.empty() ? nullptr : strArg.c_str()), 1; }},
     {L"quit", [](auto&, BSTR* p) { return g_api.Quit(), Result(p, L"quit"); }},
     {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
@@ -348,8 +283,7 @@ std::wstring Text(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(b
 // CPython's does: the stale error surfaces in the next command.
 const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
 
-int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
-{
+int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult) {
     if (TestPy_ErrorSet()) return Result(pResult, kStaleError, 1);
     auto it = kCommands.find(Text(Command));
     if (it == kCommands.end()) return Result(pResult, L"unknown command: " + Text(Command), 1);
@@ -362,8 +296,7 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
 
 // com-echo: the argument back; com-unconvertible: a result that converts to
 // no VARIANT; otherwise a failure with a text.
-int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
-{
+int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult) {
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
     const bool bStale = TestPy_ErrorSet(), bEcho = !bStale && strCommand == L"com-echo";
@@ -377,8 +310,7 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
 
 // Lets COM deliver the reply to the call that ended the run before the
 // process goes away: serves messages until none has come for dwQuietMs.
-void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
-{
+void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs) {
     MSG msg;
     for (ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs; ::GetTickCount64() < ullEnd &&
          ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;) {
@@ -388,16 +320,10 @@ void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
     }
 }
 
-struct Options
-{
-    int nRuns = 1;
-    std::vector<const char*> vecNextTexts;
-    bool bNullPython = false, bNullExec = false, bTrackAllocations = false, bMta = false;
-};
+struct Options { int nRuns = 1; std::vector<const char*> vecNextTexts; bool bNullPython, bNullExec, bTrackAllocations, bMta; };
 
-Options ParseOptions(int argc, char** argv)
-{
-    Options options;
+Options ParseOptions(int argc, char** argv) {
+    Options options{};
     for (int i = 4; i < argc; ++i) {
         const std::string strOpt = argv[i], strNext = i + 1 < argc ? argv[i + 1] : "";
         if (strOpt == "--runs") options.nRuns = std::atoi(strNext.c_str());
@@ -417,8 +343,7 @@ Options ParseOptions(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 4) return std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n"), 99;
     g_run.pszClient = argv[1];
     g_run.dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
@@ -452,6 +377,5 @@ int main(int argc, char** argv)
     }
     // A run that never served the client has no reply in flight.
     if (nResult == 0) DrainMessages(50, 300);
-    for (ULONGLONG ullEnd = ::GetTickCount64() + 30000; g_nStorms.load() > 0 && ::GetTickCount64() < ullEnd;) ::Sleep(10);
     return nResult;
 }
