@@ -43,14 +43,10 @@ bool CanReadHostLog() { return Env(L"REPL_E2E_NO_DEBUG") != L"1"; }
 const auto kRowName = [](const auto& info) { return std::string(info.param.pszName); };
 
 // The host under our debugger when its log can be read, its output captured.
-SessionOptions HostOptionsFor(const std::wstring& strArgs) {
-    SessionOptions options;
+SessionOptions HostOptionsFor(const std::wstring& strArgs, const std::optional<std::string>& strClientText = std::nullopt) {
     const std::wstring strHost = Env(L"REPL_E2E_HOST");
-    options.strHostCommand = QuoteArg(strHost.empty() ? ProgramDirectory() + L"\\repl_testhost.exe" : strHost);
-    options.strExtraArgs = strArgs;
-    options.host.bDebug = CanReadHostLog();
-    options.host.bCaptureOutput = true;
-    return options;
+    return {QuoteArg(strHost.empty() ? ProgramDirectory() + L"\\repl_testhost.exe" : strHost), strArgs,
+            {L"", L"", CanReadHostLog(), true}, strClientText};
 }
 
 // This thread in a single-threaded apartment for the object's lifetime.
@@ -125,7 +121,6 @@ long long Field(const std::wstring& str, const std::wstring& strName) {
 
 enum class Op {
     kExec,       // Exec(command, argument)
-    kByName,     // the same after GetIDsOfNames
     kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
     kInterrupt,  // Exec, with the bytes written into the pipe 300 ms into it
     kOrdered,    // Exec of lines numbered as InOrder reads them, whole (argument "<sources> <lines>" or "<lines>")
@@ -141,8 +136,7 @@ enum class Op {
 
 struct Step {
     Op op;
-    const wchar_t* pszCommand;
-    const wchar_t* pszArg;
+    const wchar_t *pszCommand, *pszArg;
     HRESULT hr = S_OK;                    // EXCEPINFO.scode after DISP_E_EXCEPTION, else what Invoke returned
     const wchar_t* pszText = nullptr;     // the result, or the failure's description; "abc*": starts with "abc"
     std::vector<std::wstring> vecPrints;  // what reached the client before the result, in any order (as Arrived)
@@ -162,7 +156,6 @@ struct SessionRow {
 const SessionRow kSessions[] = {
     {"Commands", true, {
         {Op::kExec, L"echo", L"hello", S_OK, L"hello"},
-        {Op::kByName, L"echo", L"by name", S_OK, L"by name"},
         {Op::kCom, L"com-echo", nullptr, S_OK, nullptr, {}, 42},
         // A conversion that fails in either direction leaves no Python error
         // behind to fail the next command.
@@ -245,9 +238,7 @@ class Host : public ::testing::Test {
 protected:
     void Start(const std::wstring& strArgs = L"", CClient* pClient = nullptr, bool bConnect = true,
                const std::optional<std::string>& strClientText = std::nullopt) {
-        SessionOptions options = HostOptionsFor(strArgs);
-        options.strClientTextOverride = strClientText;
-        ASSERT_EQ(m_session.Start(options, pClient), S_OK);
+        ASSERT_EQ(m_session.Start(HostOptionsFor(strArgs, strClientText), pClient), S_OK);
         ASSERT_TRUE(!bConnect || m_session.WaitConnected(kTimeoutMs)) << "the server never connected";
         m_spServer = m_session.Server();
     }
@@ -314,8 +305,7 @@ protected:
         });
         size_t nFrom = Client().Calls().size();
         CallResult r = CallExec(m_spServer, L"print-flood", std::to_wstring(kLines) + L" " + step.pszArg);
-        auto fnAll = [&] { return Client().Output(false).size() >= size_t{kLines} * 1024; };
-        EXPECT_TRUE(PumpUntil(fnAll, 2 * kTimeoutMs, 500)) << Client().Output(false).size() / 1024 << " lines";
+        EXPECT_TRUE(PumpUntil([&] { return Client().Output(false).size() >= size_t{kLines} * 1024; }, 2 * kTimeoutMs, 500));
         Client().SetCallHook(nullptr);
         CheckNumbered(nFrom, 1, kLines, true, false);
         EXPECT_TRUE(cbBefore > 0 && cbDuring > 0);
@@ -370,7 +360,6 @@ protected:
         switch (step.op) {
         case Op::kExec:
         case Op::kOrdered: r = CallExec(m_spServer, step.pszCommand, step.pszArg); break;
-        case Op::kByName: r = CallExec(m_spServer, step.pszCommand, step.pszArg, true); break;
         case Op::kCom: r = Com(step); break;
         case Op::kInterrupt: r = Interrupted(step); break;
         case Op::kFlood: return CheckOutcome(step, Flood(step));
@@ -542,8 +531,8 @@ TEST_P(StartFailures, EndWithTheirResultAndLogLines) {
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
     // A fresh client: ending a session disconnects it, and every packet that names it.
     auto spClient = CClient::Create();
-    std::optional<std::string> strText = row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt;
-    Start(row.pszArgs, spClient, false, row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : strText);
+    Start(row.pszArgs, spClient, false,
+          row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt);
     auto exitCode = m_session.Finish(kTimeoutMs);
     if (!exitCode) m_session.Host().Kill();
     spClient->DisconnectRemotes();

@@ -144,8 +144,7 @@ public:
     }
     STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         bool bOurs = ::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy);
-        *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr;
-        return bOurs ? S_OK : E_NOINTERFACE;
+        return *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr, bOurs ? S_OK : E_NOINTERFACE;
     }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }  // static lifetime
     STDMETHOD_(ULONG, Release)() override { return 1; }
@@ -193,11 +192,10 @@ bool StartTrackingAllocations() {
 // closed values means the end of the table.
 long CountOpenHandles() {
     long nOpen = 0;
+    DWORD dwFlags = 0;
     for (ULONG_PTR nValue = 4, nMisses = 0; nMisses < 4096; nValue += 4) {
-        DWORD dwFlags = 0;
         bool bOpen = ::GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags) != FALSE;
-        nOpen += bOpen ? 1 : 0;
-        nMisses = bOpen ? 0 : nMisses + 1;
+        nOpen += bOpen ? 1 : 0, nMisses = bOpen ? 0 : nMisses + 1;
     }
     return nOpen;
 }
@@ -242,8 +240,6 @@ std::wstring Resources() {
 
 // ---- the commands -------------------------------------------------------------------
 
-typedef std::function<int(const std::wstring& strArg, BSTR* pResult)> Command;
-
 int Input(const std::wstring& strPrompt, BSTR* pResult) {
     BSTR bstrAnswer = g_api.GetUserInput(strPrompt.c_str());
     if (bstrAnswer == nullptr) return Result(pResult, L"EOFError", 1);
@@ -253,7 +249,7 @@ int Input(const std::wstring& strPrompt, BSTR* pResult) {
 }
 
 // Numbers are read from the front of the argument (std::stoi stops at a blank).
-const std::map<std::wstring, Command> kCommands = {
+const std::map<std::wstring, std::function<int(const std::wstring& strArg, BSTR* pResult)>> kCommands = {
     {L"echo", [](auto& strArg, BSTR* p) { return Result(p, strArg); }},
     {L"noop", [](auto&, BSTR*) { return 0; }},
     {L"print", [](auto& strArg, BSTR*) { return Print(strArg), 0; }},
