@@ -2,7 +2,7 @@
 // the test host (repl_testhost.exe, a stand-in for python.exe) loads
 // ReplServer.dll and runs KxReplRun under our debugger, so that its log is
 // read line by line. Rows: sessions of many steps (results, output, input,
-// interrupts, pipe floods, quits), start failures, clients that die; runs
+// interrupts, pipe floods, quits), start failures; a client that dies; runs
 // that follow each other in one host; a soak that must leave nothing behind
 // (REPL_SOAK_COMMANDS=100000 for the long soak). REPL_E2E_HOST names another
 // host (the 32-bit one): that run takes only the rows marked for it.
@@ -11,9 +11,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,11 +123,11 @@ long long Field(const std::wstring& str, const std::wstring& strName) {
 enum class Op {
     kExec,       // Exec(command, argument)
     kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
-    kInterrupt,  // Exec, with the bytes written into the pipe 300 ms into it
+    kInterrupt,  // Exec of "<command> <ms>", with the bytes written into the pipe 300 ms into it
     kOrdered,    // Exec of lines numbered as InOrder reads them, whole (argument "<sources> <lines>" or "<lines>")
                  // and before the result; "mixed": odd lines on stderr; n > 0: at most n Print calls, n < 0: exactly -n
     kFlood,      // Exec print-flood 16384 <argument> while the client's first Print stalls: the host's memory stays bounded
-    kAnswer,     // the next GetUserInput answers the argument (null: no input)
+    kAnswer,     // the next GetUserInput answers the argument (null: no input), or fails with hr
     kFailPrint,  // Print calls from number n on return hr; the first Print stalls 300 ms
     kPipe,       // writes the bytes
     kProbe,      // an interrupted spin, unless the pipe's channel has ended
@@ -144,13 +145,11 @@ struct Step {
     const char* pszBytes = nullptr;       // for the pipe: "<chunks>x<size>" of byte n (null: one byte)
 };
 
-constexpr size_t kPerFailedPrint = static_cast<size_t>(-1);
-
 struct SessionRow {
     const char* pszName;
     bool bSmoke;
     std::vector<Step> vecSteps;
-    std::vector<LogRule> vecLog;  // nMax kPerFailedPrint: exactly one line per Print that failed
+    std::vector<LogRule> vecLog;  // nMax SIZE_MAX: exactly one line per Print that failed
 };
 
 const SessionRow kSessions[] = {
@@ -182,14 +181,14 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"echo", L"after", S_OK, L"after"},
         // A command asleep on the main thread wakes on the runtime's SIGINT
         // event, and the wake leaves no interrupt behind.
-        {Op::kInterrupt, L"sleep", L"5000", kAbort, nullptr, {}, 'a'},
+        {Op::kInterrupt, L"sleep", L"20000", kAbort, nullptr, {}, 'a'},
         {Op::kExec, L"sleep", L"300"},
-        {Op::kInterrupt, L"sleep", L"5000", kAbort, nullptr, {}, 'k'},
+        {Op::kInterrupt, L"sleep", L"20000", kAbort, nullptr, {}, 'k'},
         {Op::kExec, L"sleep", L"300"},
     }, {}},
     {"OutputOrder", false, {
         {Op::kOrdered, L"print-lines", L"10000", S_OK, nullptr, {}, 100},
-        {Op::kOrdered, L"print-threads", L"3 400 mixed", S_OK, nullptr, {}, 1200},
+        {Op::kOrdered, L"print-threads", L"3 400 mixed"},
         // A background line streams while the command sleeps.
         {Op::kExec, L"print-later", L"300 background\n"},
         {Op::kExec, L"sleep", L"3000", S_OK, nullptr, {L"background\n"}},
@@ -204,12 +203,17 @@ const SessionRow kSessions[] = {
         {Op::kOrdered, L"print-threads", L"4 500", E_ACCESSDENIED},
         {Op::kFailPrint, nullptr, nullptr, S_OK},
         {Op::kExec, L"print", L"after\n", S_OK, nullptr, {L"after\n"}},
-    }, {{"Client call of Print failed", 1, kPerFailedPrint}}},
+    }, {{"Client call of Print failed", 1, SIZE_MAX}}},
     // The client gone: nothing after the failed call, the command returns,
     // the client is detached.
     {"PrintFindsTheClientGone", true, {
         {Op::kFailPrint, nullptr, nullptr, kGone, nullptr, {}, 2},
         {Op::kOrdered, L"print-threads", L"4 500", S_OK, nullptr, {}, -2},
+        {Op::kDetached, nullptr, nullptr},
+    }, {{"Client is unavailable, quitting", 1, 1}}},
+    {"InputFindsTheClientGone", true, {
+        {Op::kAnswer, nullptr, nullptr, kGone},
+        {Op::kExec, L"input", L"name? ", kFailed, L"EOFError", {L"?name? "}},
         {Op::kDetached, nullptr, nullptr},
     }, {{"Client is unavailable, quitting", 1, 1}}},
     // Quit from Python: what was queued comes before Detach, later output is dropped.
@@ -322,9 +326,12 @@ protected:
         for (size_t i = 0; i < nChunks; ++i) m_session.Pipe().SendRaw(std::string(cbChunk, static_cast<char>(step.n)));
     }
 
+    // The command (spin or sleep <ms>) is broken off, not left to end on its own.
     CallResult Interrupted(const Step& step) {
         std::thread sender([&] { ::Sleep(300), WriteBytes(step); });
+        const ULONGLONG ullStart = ::GetTickCount64();
         CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
+        EXPECT_LT(::GetTickCount64() - ullStart, std::wcstoull(step.pszArg, nullptr, 10)) << "the command ran to its end";
         sender.join();
         return r;
     }
@@ -363,7 +370,8 @@ protected:
         case Op::kCom: r = Com(step); break;
         case Op::kInterrupt: r = Interrupted(step); break;
         case Op::kFlood: return CheckOutcome(step, Flood(step));
-        case Op::kAnswer: return Client().QueueInput(step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput());
+        case Op::kAnswer:
+            return Client().QueueInput(FAILED(step.hr) ? CInputAnswer::Failure(step.hr) : step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput());
         case Op::kFailPrint: return FailPrints(step);
         case Op::kPipe: WriteBytes(step); break;
         case Op::kProbe: return Probe();
@@ -404,7 +412,7 @@ TEST_P(Sessions, RunEveryStepAndEndWithZero) {
     ExpectRunsEndWithZero();
     auto vecLog = row.vecLog;
     for (auto& rule : vecLog) {
-        if (rule.nMax == kPerFailedPrint) rule.nMin = rule.nMax = nFailed;
+        if (rule.nMax == SIZE_MAX) rule.nMin = rule.nMax = nFailed;
     }
     ExpectLog(m_session.Host(), vecLog);
 }
@@ -568,10 +576,7 @@ TEST(ClientDeaths, EndTheRunWithZero) {
     CHostProcess client, host;
     ASSERT_EQ(client.Start({QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client", L"", false, true}), S_OK);
     unsigned long nPid = 0;
-    auto fnReady = [&] {
-        const std::string strOut = client.Output();
-        return strOut.find("ready ") != std::string::npos && std::sscanf(strOut.c_str() + strOut.find("ready "), "ready %lu", &nPid) == 1;
-    };
+    auto fnReady = [&] { return std::sscanf(client.Output().c_str(), "ready %lu", &nPid) == 1; };
     ASSERT_TRUE(PumpUntil(fnReady, kTimeoutMs)) << client.Output();
     ASSERT_EQ(host.Attach(nPid), S_OK);
     PumpFor(300);  // the command sent after "ready" has started

@@ -180,8 +180,7 @@ bool g_bTrackAllocations = false;
 // Turns the string cache off (freed strings would stay allocated in it) and
 // starts counting, before the commands to be measured.
 bool StartTrackingAllocations() {
-    auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
+    auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
     if (pfnNoCache == nullptr || FAILED(::CoRegisterMallocSpy(&g_allocations))) return false;
     pfnNoCache();
     return g_bTrackAllocations = true;
@@ -283,11 +282,7 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult) {
     if (TestPy_ErrorSet()) return Result(pResult, kStaleError, 1);
     auto it = kCommands.find(Text(Command));
     if (it == kCommands.end()) return Result(pResult, L"unknown command: " + Text(Command), 1);
-    try {
-        return it->second(Text(Argument), pResult);
-    } catch (...) {
-        return Result(pResult, L"bad argument", 1);
-    }
+    try { return it->second(Text(Argument), pResult); } catch (...) { return Result(pResult, L"bad argument", 1); }
 }
 
 // com-echo: the argument back; com-unconvertible: a result that converts to
