@@ -5,15 +5,10 @@
 //   echo <text>        result <text>           noop             no result
 //   print <text>       standard output         eprint <text>    error text
 //   print-lines <n>    the main thread prints "line <i>" lines 0..n-1
-//   print-threads <threads> <lines> [mixed|flush]  threads print "t<i> <j>"
-//                      lines at once and are joined; mixed: odd lines to
-//                      stderr; flush: then the main thread prints "flushed",
-//                      which sends the queued lines first, inside the command
+//   print-threads <threads> <lines> [mixed]  threads print "t<i> <j>" lines
+//                      at once and are joined; mixed: odd lines to stderr
 //   print-later <ms> <text>  a thread prints after the command has returned
-//   print-storm <ms>   a thread prints "storm <i>" without pause for ms (also
-//                      after the run has ended), then writes "storm printed
-//                      <n> lines" to stdout; the host waits for it to exit
-//   print-flood <lines> main|thread  1 KiB lines "f<i> ..." from the main
+//   print-flood <lines> main|thread  1 KiB lines "f <i>x..." from the main
 //                      thread, or from a thread (the command returns at once)
 //   print-quit <n>     prints n "line <i>" lines, KxReplQuit, "after quit"
 //   print-stamped <n> <ms>  a thread prints "stamp <i> <QPC ticks>" every
@@ -22,10 +17,6 @@
 //   spin [ms]          "Python code" until interrupted ("KeyboardInterrupt")
 //                      or ms pass (result "done")
 //   sleep <ms>         time.sleep: the lock released, woken by the SIGINT event
-//   spin-threads <n>   n Python threads wait for an async KeyboardInterrupt,
-//                      then print "thread <i> interrupted"
-//   hold-lock <ms>     a thread holds the interpreter lock for ms
-//   stale-quit <ms>    posts a quit request that belongs to no run
 //   fail [text]        fails, with the text as failure text when given
 //   quit / postquit    KxReplQuit / PostQuitMessage(0) from Python code
 //   run-again          KxReplRun with this run's arguments; "returned <n>"
@@ -49,7 +40,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -60,17 +50,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/Raii.h"
 #include "py_double_api.h"
 
 namespace {
 
 typedef int(__cdecl* ExecProcFn)(BSTR, BSTR, BSTR*);
 typedef int(__cdecl* ExecComProcFn)(BSTR, PyObject*, PyObject**);
-typedef int(__cdecl* KxReplRunFn)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
 
-struct ServerApi
-{
-    KxReplRunFn Run;
+struct ServerApi {
+    int(__cdecl* Run)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
     void(__cdecl* Print)(const wchar_t*, BOOL);
     BSTR(__cdecl* GetUserInput)(const wchar_t*);
     void(__cdecl* Quit)();
@@ -80,8 +69,7 @@ struct ServerApi
 } g_api;
 
 // The arguments of the current KxReplRun call, for run-again.
-struct RunArgs
-{
+struct RunArgs {
     const char* pszClient;
     DWORD dwPid;
     HMODULE hPython, hPythonCom;
@@ -90,41 +78,26 @@ struct RunArgs
     ExecComProcFn pExecCom;
 } g_run;
 
-int CallRun()
-{
-    return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec,
-                     g_run.pExecCom);
-}
+int CallRun() { return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec, g_run.pExecCom); }
 
 template <class T>
-void Bind(HMODULE h, const char* pszName, T* ppfn)
-{
+void Bind(HMODULE h, const char* pszName, T* ppfn) {
     *ppfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
-    if (*ppfn != nullptr) return;
-    std::fprintf(stderr, "testhost: %s missing\n", pszName);
-    std::exit(90);
+    if (*ppfn == nullptr) std::fprintf(stderr, "testhost: %s missing\n", pszName), std::exit(90);
 }
 
 void Print(const std::wstring& str, bool bIsError = false) { g_api.Print(str.c_str(), bIsError); }
-
-int Result(BSTR* pResult, const std::wstring& str, int rc = 0)
-{
-    g_api.SetResult(pResult, str.c_str());
-    return rc;
-}
-
+int Result(BSTR* pResult, const std::wstring& str, int rc = 0) { return g_api.SetResult(pResult, str.c_str()), rc; }
 DWORD Ms(const std::wstring& str) { return static_cast<DWORD>(std::stoul(str)); }
+// The argument after its first word.
+std::wstring Rest(const std::wstring& str) { return str.find(L' ') == std::wstring::npos ? L"" : str.substr(str.find(L' ') + 1); }
 
 // Runs fn on a thread of its own after dwMs.
 template <class F>
-void Later(DWORD dwMs, F fn)
-{
-    std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach();
-}
+void Later(DWORD dwMs, F fn) { std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach(); }
 
 // "<prefix><i>\n" for i in [0, n), odd lines to stderr when bMixed.
-void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0)
-{
+void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0) {
     for (int i = 0; i < n; ++i) {
         std::wstring strLine = strPrefix + std::to_wstring(i);
         if (strLine.size() < cchPad) strLine.resize(cchPad, L'x');
@@ -132,19 +105,13 @@ void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_
     }
 }
 
-void PrintThreads(int nThreads, int nLines, const std::wstring& strMode)
-{
+void PrintThreads(int nThreads, int nLines, bool bMixed) {
     std::vector<std::thread> vecThreads;
-    for (int t = 0; t < nThreads; ++t) {
-        vecThreads.emplace_back(
-            [t, nLines, strMode] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, strMode == L"mixed"); });
-    }
+    for (int t = 0; t < nThreads; ++t) vecThreads.emplace_back([=] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, bMixed); });
     for (auto& thread : vecThreads) thread.join();
-    if (strMode == L"flush") Print(L"flushed");
 }
 
-int Spin(const std::wstring& strArg, BSTR* pResult)
-{
+int Spin(const std::wstring& strArg, BSTR* pResult) {
     ULONGLONG ullEnd = ::GetTickCount64() + (strArg.empty() ? 60000 : Ms(strArg));
     int nState = PyGILState_Ensure();
     bool bInterrupted = false;
@@ -153,40 +120,11 @@ int Spin(const std::wstring& strArg, BSTR* pResult)
     return bInterrupted ? Result(pResult, L"KeyboardInterrupt", 1) : Result(pResult, L"done");
 }
 
-void SpinThreads(int nThreads)
-{
-    for (int i = 0; i < nThreads; ++i) {
-        Later(0, [i] {
-            TestPy_RegisterThread();
-            bool bGot = TestPy_WaitAsyncExc(60000) != 0;
-            TestPy_UnregisterThread();
-            Print(L"thread " + std::to_wstring(i) + (bGot ? L" interrupted\n" : L" timed out\n"));
-        });
-    }
-}
-
-std::atomic<int> g_nStorms{0};
-
-void StartStorm(DWORD dwMs)
-{
-    ++g_nStorms;
-    Later(0, [dwMs] {
-        ULONGLONG ullEnd = ::GetTickCount64() + dwMs;
-        long nLines = 0;
-        while (::GetTickCount64() < ullEnd) Print(L"storm " + std::to_wstring(nLines++) + L"\n");
-        std::printf("storm printed %ld lines\n", nLines);
-        std::fflush(stdout);
-        --g_nStorms;
-    });
-}
-
-void PrintStamped(int nStamps, DWORD dwMs)
-{
+void PrintStamped(int nStamps, DWORD dwMs) {
     std::thread printer([nStamps, dwMs] {
         for (int i = 0; i < nStamps; ++i) {
-            ::Sleep(dwMs);
             LARGE_INTEGER now;
-            ::QueryPerformanceCounter(&now);
+            ::Sleep(dwMs), ::QueryPerformanceCounter(&now);
             Print(L"stamp " + std::to_wstring(i) + L" " + std::to_wstring(now.QuadPart) + L"\n");
         }
     });
@@ -198,19 +136,15 @@ void PrintStamped(int nStamps, DWORD dwMs)
 
 // Counts the task allocator's live blocks. Registered only on request: it
 // sees every allocation of the process while it is in place.
-class CAllocationCounter final : public IMallocSpy
-{
+class CAllocationCounter final : public IMallocSpy {
 public:
-    long LiveBlocks()
-    {
+    long LiveBlocks() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<long>(m_setLive.size());
     }
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
-    {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
         bool bOurs = ::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy);
-        *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr;
-        return bOurs ? S_OK : E_NOINTERFACE;
+        return *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr, bOurs ? S_OK : E_NOINTERFACE;
     }
     STDMETHOD_(ULONG, AddRef)() override { return 2; }  // static lifetime
     STDMETHOD_(ULONG, Release)() override { return 1; }
@@ -219,11 +153,7 @@ public:
     STDMETHOD_(void*, PreFree)(void* pv, BOOL) override { return Track(pv, false); }
     STDMETHOD_(void, PostFree)(BOOL) override {}
     // The block is freed or may move: its old address goes either way.
-    STDMETHOD_(SIZE_T, PreRealloc)(void* pv, SIZE_T cb, void** ppvNew, BOOL) override
-    {
-        *ppvNew = Track(pv, false);
-        return cb;
-    }
+    STDMETHOD_(SIZE_T, PreRealloc)(void* pv, SIZE_T cb, void** ppvNew, BOOL) override { return *ppvNew = Track(pv, false), cb; }
     STDMETHOD_(void*, PostRealloc)(void* pv, BOOL) override { return Track(pv, true); }
     STDMETHOD_(void*, PreGetSize)(void* pv, BOOL) override { return pv; }
     STDMETHOD_(SIZE_T, PostGetSize)(SIZE_T cb, BOOL) override { return cb; }
@@ -233,8 +163,7 @@ public:
     STDMETHOD_(void, PostHeapMinimize)() override {}
 
 private:
-    void* Track(void* pv, bool bLive)
-    {
+    void* Track(void* pv, bool bLive) {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (pv != nullptr && bLive) m_setLive.insert(pv);
         if (pv != nullptr && !bLive) m_setLive.erase(pv);
@@ -250,90 +179,67 @@ bool g_bTrackAllocations = false;
 
 // Turns the string cache off (freed strings would stay allocated in it) and
 // starts counting, before the commands to be measured.
-bool StartTrackingAllocations()
-{
-    typedef void(WINAPI * SetOaNoCacheFn)();
-    auto pfnNoCache = reinterpret_cast<SetOaNoCacheFn>(
-        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
+bool StartTrackingAllocations() {
+    auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
     if (pfnNoCache == nullptr || FAILED(::CoRegisterMallocSpy(&g_allocations))) return false;
     pfnNoCache();
-    g_bTrackAllocations = true;
-    return true;
+    return g_bTrackAllocations = true;
 }
 
 // Handle counts read 0 under Wine, so each handle value is asked about in
 // turn; values are handed out densely from the bottom, so a long run of
 // closed values means the end of the table.
-long CountOpenHandles()
-{
+long CountOpenHandles() {
     long nOpen = 0;
+    DWORD dwFlags = 0;
     for (ULONG_PTR nValue = 4, nMisses = 0; nMisses < 4096; nValue += 4) {
-        DWORD dwFlags = 0;
         bool bOpen = ::GetHandleInformation(reinterpret_cast<HANDLE>(nValue), &dwFlags) != FALSE;
-        nOpen += bOpen ? 1 : 0;
-        nMisses = bOpen ? 0 : nMisses + 1;
+        nOpen += bOpen ? 1 : 0, nMisses = bOpen ? 0 : nMisses + 1;
     }
     return nOpen;
 }
 
 // Committed private memory summed over the address space (the process
 // counters read 0 under Wine).
-unsigned long long CommittedPrivateBytes()
-{
+unsigned long long CommittedPrivateBytes() {
     unsigned long long cbTotal = 0;
     MEMORY_BASIC_INFORMATION info;
-    const BYTE* pbAddress = nullptr;
-    while (::VirtualQuery(pbAddress, &info, sizeof info) == sizeof info) {
+    for (const BYTE* pb = nullptr; ::VirtualQuery(pb, &info, sizeof info) == sizeof info;) {
         if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) cbTotal += info.RegionSize;
         const BYTE* pbNext = static_cast<const BYTE*>(info.BaseAddress) + info.RegionSize;
-        if (pbNext <= pbAddress) break;
-        pbAddress = pbNext;
+        if (pbNext <= pb) break;
+        pb = pbNext;
     }
     return cbTotal;
 }
 
 // A thread that the COM runtime adds commits its stack, which shows in the
 // private memory: the soak needs both counts.
-long CountThreads()
-{
-    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) return -1;
-    long nThreads = 0;
+long CountThreads() {
+    CHandle hSnapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL bMore = ::Thread32First(hSnapshot, &entry); bMore; bMore = ::Thread32Next(hSnapshot, &entry)) {
+    long nThreads = 0;
+    for (BOOL bMore = ::Thread32First(hSnapshot.Get(), &entry); bMore; bMore = ::Thread32Next(hSnapshot.Get(), &entry)) {
         nThreads += entry.th32OwnerProcessID == ::GetCurrentProcessId() ? 1 : 0;
     }
-    ::CloseHandle(hSnapshot);
     return nThreads;
 }
 
 long g_nViolationsSeen = 0;  // up to the double's last reset
 
-std::wstring Resources()
-{
+std::wstring Resources() {
     g_nViolationsSeen += TestPy_LockViolations() + TestPy_GilErrors() + TestPy_RefErrors();
     TestPy_Reset();  // only this thread uses the double while a command runs
     return L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" + std::to_wstring(g_nViolationsSeen) +
            L" gil=" + std::to_wstring(TestPy_GilOwner()) + L" handles=" + std::to_wstring(CountOpenHandles()) +
            L" private=" + std::to_wstring(CommittedPrivateBytes()) + L" blocks=" +
-           std::to_wstring(g_bTrackAllocations ? g_allocations.LiveBlocks() : -1) + L" threads=" +
-           std::to_wstring(CountThreads());
+           std::to_wstring(g_bTrackAllocations ? g_allocations.LiveBlocks() : -1) + L" threads=" + std::to_wstring(CountThreads());
 }
 
 // ---- the commands -------------------------------------------------------------------
 
-typedef std::function<int(const std::wstring& strArg, BSTR* pResult)> Command;
-
-// The argument after its first word.
-std::wstring Rest(const std::wstring& str)
-{
-    size_t nBlank = str.find(L' ');
-    return nBlank == std::wstring::npos ? L"" : str.substr(nBlank + 1);
-}
-
-int Input(const std::wstring& strPrompt, BSTR* pResult)
-{
+int Input(const std::wstring& strPrompt, BSTR* pResult) {
     BSTR bstrAnswer = g_api.GetUserInput(strPrompt.c_str());
     if (bstrAnswer == nullptr) return Result(pResult, L"EOFError", 1);
     std::wstring strAnswer = g_api.GetString(bstrAnswer);
@@ -379,40 +285,23 @@ std::wstring Interrupts()
 }
 
 // Numbers are read from the front of the argument (std::stoi stops at a blank).
-const std::map<std::wstring, Command> kCommands = {
+const std::map<std::wstring, std::function<int(const std::wstring& strArg, BSTR* pResult)>> kCommands = {
     {L"echo", [](auto& strArg, BSTR* p) { return Result(p, strArg); }},
     {L"noop", [](auto&, BSTR*) { return 0; }},
     {L"print", [](auto& strArg, BSTR*) { return Print(strArg), 0; }},
     {L"eprint", [](auto& strArg, BSTR*) { return Print(strArg, true), 0; }},
     {L"print-lines", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), 0; }},
-    {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s))), 0; }},
+    {L"print-threads", [](auto& s, BSTR*) { return PrintThreads(std::stoi(s), std::stoi(Rest(s)), Rest(Rest(s)) == L"mixed"), 0; }},
     {L"print-later", [](auto& strArg, BSTR*) { return Later(Ms(strArg), [strText = Rest(strArg)] { Print(strText); }), 0; }},
-    {L"print-storm", [](auto& strArg, BSTR*) { return StartStorm(Ms(strArg)), 0; }},
     {L"print-flood", [](auto& strArg, BSTR*) {
-         auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f", nLines, false, 1023); };
+         auto fnFlood = [nLines = std::stoi(strArg)] { PrintLines(L"f ", nLines, false, 1023); };
          return Rest(strArg) == L"thread" ? Later(0, fnFlood) : fnFlood(), 0;
      }},
-    {L"print-quit", [](auto& strArg, BSTR*) {
-         PrintLines(L"line ", std::stoi(strArg));
-         return g_api.Quit(), Print(L"after quit\n"), 0;
-     }},
+    {L"print-quit", [](auto& strArg, BSTR*) { return PrintLines(L"line ", std::stoi(strArg)), g_api.Quit(), Print(L"after quit\n"), 0; }},
     {L"print-stamped", [](auto& strArg, BSTR*) { return PrintStamped(std::stoi(strArg), Ms(Rest(strArg))), 0; }},
     {L"input", [](auto& strArg, BSTR* p) { return Input(strArg, p); }},
     {L"spin", [](auto& strArg, BSTR* p) { return Spin(strArg, p); }},
     {L"sleep", [](auto& strArg, BSTR* p) { return TestPy_Sleep(Ms(strArg)) != 0 ? Result(p, L"KeyboardInterrupt", 1) : 0; }},
-    {L"spin-threads", [](auto& strArg, BSTR*) { return SpinThreads(std::stoi(strArg)), 0; }},
-    // A thread in long C code that keeps the interpreter lock meanwhile.
-    {L"hold-lock", [](auto& strArg, BSTR*) {
-         return Later(0, [dwMs = Ms(strArg)] {
-             int nState = PyGILState_Ensure();
-             ::Sleep(dwMs), PyGILState_Release(nState);
-         }), 0;
-     }},
-    // A quit request of no run (runs count from 1), as one left over from an
-    // earlier run would be, posted later to the idle loop.
-    {L"stale-quit", [](auto& strArg, BSTR*) {
-         return Later(Ms(strArg), [dwMain = ::GetCurrentThreadId()] { ::PostThreadMessageW(dwMain, WM_APP + 1, 0, 0); }), 0;
-     }},
     {L"fail", [](auto& strArg, BSTR* p) { return g_api.SetResult(p, strArg.empty() ? nullptr : strArg.c_str()), 1; }},
     {L"quit", [](auto&, BSTR* p) { return g_api.Quit(), Result(p, L"quit"); }},
     {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
@@ -432,65 +321,43 @@ std::wstring Text(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(b
 // CPython's does: the stale error surfaces in the next command.
 const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
 
-int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
-{
+int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult) {
     if (TestPy_ErrorSet()) return Result(pResult, kStaleError, 1);
     auto it = kCommands.find(Text(Command));
     if (it == kCommands.end()) return Result(pResult, L"unknown command: " + Text(Command), 1);
-    try {
-        return it->second(Text(Argument), pResult);
-    } catch (...) {
-        return Result(pResult, L"bad argument", 1);
-    }
+    try { return it->second(Text(Argument), pResult); } catch (...) { return Result(pResult, L"bad argument", 1); }
 }
 
-int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
-{
+// com-echo: the argument back; com-unconvertible: a result that converts to
+// no VARIANT; otherwise a failure with a text.
+int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult) {
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
-    int rc = 1;
-    if (TestPy_ErrorSet()) {
-        *pResult = TestPy_NewStr(kStaleError);
-    } else if (strCommand == L"com-echo") {
-        TestPy_IncRef(Argument);
-        *pResult = Argument;
-        rc = 0;
-    } else if (strCommand == L"com-unconvertible") {
-        *pResult = TestPy_NewUnconvertible();
-        rc = 0;
-    } else {
-        *pResult = TestPy_NewStr(strCommand == L"com-fail" ? L"com failure" : (L"unknown command: " + strCommand).c_str());
-    }
+    const bool bStale = TestPy_ErrorSet(), bEcho = !bStale && strCommand == L"com-echo";
+    const bool bUnconvertible = !bStale && strCommand == L"com-unconvertible";
+    const std::wstring strFailure = bStale ? kStaleError : strCommand == L"com-fail" ? L"com failure" : L"unknown command: " + strCommand;
+    if (bEcho) TestPy_IncRef(Argument);
+    *pResult = bEcho ? Argument : bUnconvertible ? TestPy_NewUnconvertible() : TestPy_NewStr(strFailure.c_str());
     PyGILState_Release(nState);
-    return rc;
+    return bEcho || bUnconvertible ? 0 : 1;
 }
 
 // Lets COM deliver the reply to the call that ended the run before the
 // process goes away: serves messages until none has come for dwQuietMs.
-void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
-{
-    ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs;
+void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs) {
     MSG msg;
-    while (::GetTickCount64() < ullEnd &&
-           ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0) {
+    for (ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs; ::GetTickCount64() < ullEnd &&
+         ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;) {
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) continue;
-            ::TranslateMessage(&msg);
-            ::DispatchMessageW(&msg);
+            if (msg.message != WM_QUIT) ::TranslateMessage(&msg), ::DispatchMessageW(&msg);
         }
     }
 }
 
-struct Options
-{
-    int nRuns = 1;
-    std::vector<const char*> vecNextTexts;
-    bool bNullPython = false, bNullExec = false, bTrackAllocations = false, bMta = false;
-};
+struct Options { int nRuns = 1; std::vector<const char*> vecNextTexts; bool bNullPython, bNullExec, bTrackAllocations, bMta; };
 
-Options ParseOptions(int argc, char** argv)
-{
-    Options options;
+Options ParseOptions(int argc, char** argv) {
+    Options options{};
     for (int i = 4; i < argc; ++i) {
         const std::string strOpt = argv[i], strNext = i + 1 < argc ? argv[i + 1] : "";
         if (strOpt == "--runs") options.nRuns = std::atoi(strNext.c_str());
@@ -510,12 +377,8 @@ Options ParseOptions(int argc, char** argv)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n");
-        return 99;
-    }
+int main(int argc, char** argv) {
+    if (argc < 4) return std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n"), 99;
     g_run.pszClient = argv[1];
     g_run.dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
     g_run.hPipe = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(argv[3], nullptr, 10)));
@@ -525,10 +388,7 @@ int main(int argc, char** argv)
     // in the multithreaded apartment (pywin32's sys.coinit_flags = 0).
     if (options.bMta) ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     HMODULE hServer = ::LoadLibraryA("ReplServer.dll");
-    if (hServer == nullptr) {
-        std::fprintf(stderr, "testhost: cannot load ReplServer.dll (%lu)\n", ::GetLastError());
-        return 98;
-    }
+    if (hServer == nullptr) return std::fprintf(stderr, "testhost: cannot load ReplServer.dll (%lu)\n", ::GetLastError()), 98;
     Bind(hServer, "KxReplRun", &g_api.Run);
     Bind(hServer, "KxReplPrint", &g_api.Print);
     Bind(hServer, "KxReplGetUserInput", &g_api.GetUserInput);
@@ -536,10 +396,7 @@ int main(int argc, char** argv)
     Bind(hServer, "KxReplSetResult", &g_api.SetResult);
     Bind(hServer, "KxReplGetString", &g_api.GetString);
     Bind(hServer, "KxReplFreeString", &g_api.FreeString);
-    if (options.bTrackAllocations && !StartTrackingAllocations()) {
-        std::fprintf(stderr, "testhost: cannot count allocations\n");
-        return 97;
-    }
+    if (options.bTrackAllocations && !StartTrackingAllocations()) return std::fprintf(stderr, "testhost: cannot count allocations\n"), 97;
     g_run.hPython = options.bNullPython ? nullptr : ::GetModuleHandleA("PyRuntimeDouble.dll");
     // Nothing here calls into the COM-support double, so it is loaded by name.
     g_run.hPythonCom = ::LoadLibraryA("PyComDouble.dll");
@@ -549,12 +406,10 @@ int main(int argc, char** argv)
     int nResult = -1;
     for (int nRun = 0; nRun < options.nRuns; ++nRun) {
         nResult = CallRun();
-        std::printf("KxReplRun returned %d\n", nResult);
-        std::fflush(stdout);
+        std::printf("KxReplRun returned %d\n", nResult), std::fflush(stdout);
         if (static_cast<size_t>(nRun) < options.vecNextTexts.size()) g_run.pszClient = options.vecNextTexts[nRun];
     }
     // A run that never served the client has no reply in flight.
     if (nResult == 0) DrainMessages(50, 300);
-    for (ULONGLONG ullEnd = ::GetTickCount64() + 30000; g_nStorms.load() > 0 && ::GetTickCount64() < ullEnd;) ::Sleep(10);
     return nResult;
 }
