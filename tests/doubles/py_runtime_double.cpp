@@ -26,7 +26,8 @@ CONDITION_VARIABLE g_cv = CONDITION_VARIABLE_INIT;
 // busy that, under emulation, a waiting thread could not get in for seconds.
 std::atomic<bool> g_bEvalBreaker{false};
 
-struct State {
+struct State
+{
     DWORD dwOwner = 0;
     unsigned nAcquisitions = 0;
     int nDepth = 0, nWaiters = 0, nAsyncResult = 0;
@@ -39,7 +40,8 @@ struct State {
 
 void UpdateEvalBreakerLocked() { g_bEvalBreaker = g.nWaiters > 0 || g.bInterruptPending; }
 
-class CGuard {
+class CGuard
+{
 public:
     CGuard() { AcquireSRWLockExclusive(&g_srw); }
     // Whatever changed, a waiter may care.
@@ -48,7 +50,8 @@ public:
     CGuard& operator=(const CGuard&) = delete;
     // Waits until fnDone() holds or dwMs passed; returns fnDone().
     template <typename F>
-    bool WaitUntil(F fnDone, DWORD dwMs = INFINITE) {
+    bool WaitUntil(F fnDone, DWORD dwMs = INFINITE)
+    {
         // What this thread changed under the lock so far may be what another
         // waits for (the interpreter lock handed over): tell it first.
         WakeAllConditionVariable(&g_cv);
@@ -68,14 +71,16 @@ thread_local bool t_bErrorSet = false;
 bool HeldLocked() { return g.dwOwner == GetCurrentThreadId(); }
 void RequireLocked() { g.nViolations += HeldLocked() ? 0 : 1; }
 
-void AcquireLocked(CGuard& guard, int nDepth) {
+void AcquireLocked(CGuard& guard, int nDepth)
+{
     ++g.nWaiters;
     UpdateEvalBreakerLocked();  // before the wait gives up the state lock
     guard.WaitUntil([] { return g.dwOwner == 0; });
     --g.nWaiters, g.dwOwner = GetCurrentThreadId(), g.nDepth = nDepth, ++g.nAcquisitions;
 }
 
-bool AliveLocked(PyObject* pObj) {
+bool AliveLocked(PyObject* pObj)
+{
     return pObj == &g_typeKeyboardInterrupt || (g.setObjects.count(pObj) != 0 && pObj->m_bAlive) || (++g.nRefErrors, false);
 }
 
@@ -83,17 +88,20 @@ bool AliveLocked(PyObject* pObj) {
 template <typename F>
 auto Locked(F fn) { CGuard guard; return fn(); }
 
-PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) try {
+PyObject* Make(int nKind, long long nValue = 0, const wchar_t* pwch = L"", size_t cch = 0) try
+{
     PyObject* pObj = new PyObject{1, nKind, nValue, std::wstring(pwch, cch), true};
     return Locked([=] { return g.setObjects.insert(pObj), ++g.nLive, pObj; });
-} catch (...) {
+} catch (...)
+{
     return nullptr;
 }
 
 // Blocking "Python code" holds no interpreter lock while it waits: fnWait
 // runs without it, and it comes back at the same depth.
 template <typename F>
-void WithoutGil(F fnWait) {
+void WithoutGil(F fnWait)
+{
     int nDepth = 0;
     Locked([&] { if (HeldLocked()) nDepth = std::exchange(g.nDepth, 0), g.dwOwner = 0; });
     fnWait();
@@ -111,7 +119,8 @@ PyObject** AsyncSlotLocked() {  // the calling thread's, if it is registered
 bool TakeAsyncExc() { return AsyncSlotLocked() && std::exchange(*AsyncSlotLocked(), nullptr) != nullptr; }
 
 // CPython's switch interval: a thread waiting for the lock gets it once.
-void HandOver() {
+void HandOver()
+{
     CGuard guard;
     if (!HeldLocked() || g.nWaiters == 0) return;
     const int nDepth = g.nDepth;
@@ -128,13 +137,15 @@ extern "C" {
 
 PyObject* PyExc_KeyboardInterrupt = &g_typeKeyboardInterrupt;
 
-int __cdecl PyGILState_Ensure(void) {
+int __cdecl PyGILState_Ensure(void)
+{
     CGuard guard;
     ++g.nEnsure;
     return HeldLocked() ? (++g.nDepth, 0) : (AcquireLocked(guard, 1), 1);
 }
 
-void __cdecl PyGILState_Release(int nState) {
+void __cdecl PyGILState_Release(int nState)
+{
     CGuard guard;
     ++g.nRelease;
     if (!HeldLocked() || nState != (g.nDepth == 1 ? 1 : 0)) ++g.nGilErrors;  // only the outermost release says 1
@@ -145,7 +156,8 @@ void __cdecl PyGILState_Release(int nState) {
 void __cdecl PyErr_SetInterrupt(void) { Locked([] { RequireLocked(), g.bInterruptPending = true, ++g.nInterruptCalls; }); }
 #endif
 
-int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) {
+int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc)
+{
     CGuard guard;
     RequireLocked();
     g.vecAsyncLog.emplace_back(dwThreadId, pExc);
@@ -153,7 +165,8 @@ int __cdecl PyThreadState_SetAsyncExc(unsigned long dwThreadId, PyObject* pExc) 
     return it == g.mapAsync.end() ? 0 : (it->second = pExc, g.nAsyncResult > 0 ? g.nAsyncResult : 1);
 }
 
-void __cdecl Py_DecRef(PyObject* pObj) {
+void __cdecl Py_DecRef(PyObject* pObj)
+{
     if (pObj == nullptr) return;
     CGuard guard;
     RequireLocked();
@@ -165,7 +178,8 @@ void __cdecl Py_DecRef(PyObject* pObj) {
 void* __cdecl _PyOS_SigintEvent(void) { return g_hSigint; }
 void __cdecl PyErr_Clear(void) { TestPy_RequireLock(), t_bErrorSet = false; }
 
-void __cdecl TestPy_Reset(void) {
+void __cdecl TestPy_Reset(void)
+{
     CGuard guard;
     State kept;
     for (PyObject* pObj : g.setObjects) if (pObj->m_bAlive) kept.setObjects.insert(pObj); else delete pObj;
@@ -177,12 +191,14 @@ void __cdecl TestPy_Reset(void) {
 PyObject* __cdecl TestPy_NewNone(void) { return Make(PYDOUBLE_KIND_NONE); }
 PyObject* __cdecl TestPy_NewInt(long long nValue) { return Make(PYDOUBLE_KIND_INT, nValue); }
 PyObject* __cdecl TestPy_NewStr(const wchar_t* psz) { return TestPy_NewStrN(psz, psz ? int(wcslen(psz)) : 0); }
-PyObject* __cdecl TestPy_NewStrN(const wchar_t* pwch, int cch) {
+PyObject* __cdecl TestPy_NewStrN(const wchar_t* pwch, int cch)
+{
     return cch < 0 ? nullptr : Make(PYDOUBLE_KIND_STR, 0, pwch ? pwch : L"", pwch ? size_t(cch) : 0);
 }
 PyObject* __cdecl TestPy_NewUnconvertible(void) { return Make(PYDOUBLE_KIND_UNCONVERTIBLE); }
 
-int __cdecl TestPy_Kind(PyObject* pObj, long long* pnValue, const wchar_t** ppsz, int* pcch) {
+int __cdecl TestPy_Kind(PyObject* pObj, long long* pnValue, const wchar_t** ppsz, int* pcch)
+{
     CGuard guard;
     if (pObj == nullptr || !AliveLocked(pObj)) return PYDOUBLE_KIND_INVALID;
     if (pnValue) *pnValue = pObj->m_nValue;
@@ -211,11 +227,13 @@ int __cdecl TestPy_ErrorSet(void) { return t_bErrorSet ? 1 : 0; }
 
 int __cdecl TestPy_CheckInterrupt(void) { return g_bEvalBreaker ? (HandOver(), Take(TakeInterrupt)) : 0; }
 
-int __cdecl TestPy_WaitInterrupt(DWORD dwMs) {
+int __cdecl TestPy_WaitInterrupt(DWORD dwMs)
+{
     return WithoutGil([=] { CGuard().WaitUntil([] { return g.bInterruptPending; }, dwMs); }), Take(TakeInterrupt);
 }
 
-int __cdecl TestPy_Sleep(DWORD dwMs) {
+int __cdecl TestPy_Sleep(DWORD dwMs)
+{
     // The interpreter checks for an interrupt before the call; like CPython's,
     // the sleep itself ends only on the SIGINT event.
     if (Take(TakeInterrupt)) return 1;
@@ -227,11 +245,13 @@ int __cdecl TestPy_RegisterThread(void) { return Locked([] { return g.mapAsync.e
 void __cdecl TestPy_UnregisterThread(void) { Locked([] { g.mapAsync.erase(GetCurrentThreadId()); }); }
 int __cdecl TestPy_CheckAsyncExc(void) { return HandOver(), Take(TakeAsyncExc); }
 
-int __cdecl TestPy_WaitAsyncExc(DWORD dwMs) {
+int __cdecl TestPy_WaitAsyncExc(DWORD dwMs)
+{
     return WithoutGil([=] { CGuard().WaitUntil([] { return AsyncSlotLocked() && *AsyncSlotLocked(); }, dwMs); }), Take(TakeAsyncExc);
 }
 
-int __cdecl TestPy_AsyncCall(int nIndex, DWORD* pdwThreadId, PyObject** ppExc) {
+int __cdecl TestPy_AsyncCall(int nIndex, DWORD* pdwThreadId, PyObject** ppExc)
+{
     CGuard guard;
     if (nIndex < 0 || size_t(nIndex) >= g.vecAsyncLog.size()) return 0;
     return std::tie(*pdwThreadId, *ppExc) = g.vecAsyncLog[nIndex], 1;

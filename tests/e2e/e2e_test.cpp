@@ -44,20 +44,23 @@ bool CanReadHostLog() { return Env(L"REPL_E2E_NO_DEBUG") != L"1"; }
 const auto kRowName = [](const auto& info) { return std::string(info.param.pszName); };
 
 // The host under our debugger when its log can be read, its output captured.
-SessionOptions HostOptionsFor(const std::wstring& strArgs, const std::optional<std::string>& strClientText = std::nullopt) {
+SessionOptions HostOptionsFor(const std::wstring& strArgs, const std::optional<std::string>& strClientText = std::nullopt)
+{
     const std::wstring strHost = Env(L"REPL_E2E_HOST");
     return {QuoteArg(strHost.empty() ? ProgramDirectory() + L"\\repl_testhost.exe" : strHost), strArgs,
             {L"", L"", CanReadHostLog(), true}, strClientText};
 }
 
 // This thread in a single-threaded apartment for the object's lifetime.
-struct CApartment {
+struct CApartment
+{
     CApartment() { ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
     ~CApartment() { ::CoUninitialize(); }
 };
 
 // The host's log messages, without the prefix and the line feed.
-std::vector<std::string> LogLines(CHostProcess& host) {
+std::vector<std::string> LogLines(CHostProcess& host)
+{
     std::vector<std::string> vecLines;
     for (const auto& strLine : host.Lines()) {
         if (strLine.rfind(kLogPrefix, 0) == 0) vecLines.push_back(strLine.substr(kLogPrefix.size(), strLine.find_last_not_of('\n') + 1 - kLogPrefix.size()));
@@ -68,7 +71,8 @@ std::vector<std::string> LogLines(CHostProcess& host) {
 // Each listed line appears between nMin and nMax times; no other line appears.
 struct LogRule { std::string strLine; size_t nMin, nMax; };
 
-void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules) {
+void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules)
+{
     if (!CanReadHostLog()) return;
     auto vecLines = LogLines(host);
     const std::string strAll = ::testing::PrintToString(vecLines);
@@ -83,7 +87,8 @@ void ExpectLog(CHostProcess& host, const std::vector<LogRule>& vecRules) {
 // What reached the client from call nFrom on, a line per entry (consecutive
 // prints of one stream may arrive joined in one call): "E:" marks error
 // text, "?" a prompt.
-std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0) {
+std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0)
+{
     std::vector<std::wstring> vec;
     auto vecCalls = client.Calls();
     for (size_t i = nFrom; i < vecCalls.size(); ++i) {
@@ -101,7 +106,8 @@ std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0) {
 // number and count; false at the first number that does not follow on.
 struct Numbered { long nFirst = -1, nCount = 0; };
 
-bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, Numbered>& mapSources) {
+bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, Numbered>& mapSources)
+{
     for (const auto& strLine : vecLines) {
         size_t nAt = strLine.rfind(L"E:", 0) == 0 ? 2 : 0, nBlank = strLine.find(L' ');
         if (nBlank == std::wstring::npos || !iswdigit(strLine[nBlank + 1])) continue;
@@ -114,13 +120,15 @@ bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, N
 }
 
 // A number field "<name>=<n>" of the host's resources text.
-long long Field(const std::wstring& str, const std::wstring& strName) {
+long long Field(const std::wstring& str, const std::wstring& strName)
+{
     return str.find(strName + L"=") == std::wstring::npos ? -1 : std::wcstoll(str.c_str() + str.find(strName + L"=") + strName.size() + 1, nullptr, 10);
 }
 
 // ---- sessions: one host, many steps ------------------------------------------------------
 
-enum class Op {
+enum class Op
+{
     kExec,       // Exec(command, argument)
     kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
     kInterrupt,  // Exec of "<command> <ms>", with the bytes written into the pipe 300 ms into it
@@ -135,7 +143,8 @@ enum class Op {
     kDetached,   // the server detached the client: Detach was its last call, n numbered lines (all: 0) before it in order
 };
 
-struct Step {
+struct Step
+{
     Op op;
     const wchar_t *pszCommand, *pszArg;
     HRESULT hr = S_OK;                    // EXCEPINFO.scode after DISP_E_EXCEPTION, else what Invoke returned
@@ -145,7 +154,8 @@ struct Step {
     const char* pszBytes = nullptr;       // for the pipe: "<chunks>x<size>" of byte n (null: one byte)
 };
 
-struct SessionRow {
+struct SessionRow
+{
     const char* pszName;
     bool bSmoke;
     std::vector<Step> vecSteps;
@@ -238,7 +248,8 @@ const SessionRow kSessions[] = {
 };
 
 // One host, started under the debugger, ended through Quit.
-class Host : public ::testing::Test {
+class Host : public ::testing::Test
+{
 protected:
     void Start(const std::wstring& strArgs = L"", CClient* pClient = nullptr, bool bConnect = true,
                const std::optional<std::string>& strClientText = std::nullopt) {
@@ -248,7 +259,8 @@ protected:
     }
 
     // Quit unless already detached; the host exits with 0 after each run's 0.
-    void ExpectRunsEndWithZero(const char* pszOutput = "KxReplRun returned 0") {
+    void ExpectRunsEndWithZero(const char* pszOutput = "KxReplRun returned 0")
+    {
         m_spServer.Release();
         auto exitCode = m_session.Finish(kTimeoutMs);
         ASSERT_TRUE(exitCode.has_value()) << "the host did not exit";
@@ -259,7 +271,8 @@ protected:
 
     CClient& Client() { return m_session.Client(); }
 
-    void CheckOutcome(const Step& step, const CallResult& r) {
+    void CheckOutcome(const Step& step, const CallResult& r)
+    {
         EXPECT_EQ(r.hr, step.hr == S_OK ? S_OK : DISP_E_EXCEPTION) << DescribeHResult(r.hr).c_str();
         EXPECT_EQ(r.Effective(), step.hr) << DescribeHResult(r.Effective()).c_str();
         std::wstring strExpected = step.pszText ? step.pszText : L"", strText = r.Succeeded() ? r.Text() : r.strDescription;
@@ -270,7 +283,8 @@ protected:
 
     // The numbered lines from call nFrom on: in order, and (bWhole) each of
     // the nSources sources from 0 to nLines - 1, nothing else.
-    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed) {
+    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed)
+    {
         auto vecLines = Arrived(Client(), nFrom);
         std::map<std::wstring, Numbered> mapSources;
         EXPECT_TRUE(InOrder(vecLines, mapSources)) << "a line out of order";
@@ -287,7 +301,8 @@ protected:
     }
 
     // nPrints Print calls came before the result.
-    void CheckOrdered(const Step& step, size_t nFrom, size_t nPrints) {
+    void CheckOrdered(const Step& step, size_t nFrom, size_t nPrints)
+    {
         int nSources = 1, nLines = 0;
         if (std::swscanf(step.pszArg, L"%d %d", &nSources, &nLines) < 2) nLines = nSources, nSources = 1;
         CheckNumbered(nFrom, nSources, nLines, step.n >= 0, std::wcsstr(step.pszArg, L"mixed") != nullptr);
@@ -295,7 +310,8 @@ protected:
             << nPrints << " Print calls";
     }
 
-    CallResult Flood(const Step& step) {
+    CallResult Flood(const Step& step)
+    {
         constexpr int kLines = 16384;  // 1 KiB lines: 32 MiB of text
         long long cbBefore = Field(CallExec(m_spServer, L"resources", L"").Text(), L"private"), cbDuring = -1;
         // The first Print stalls long enough for an unbounded queue to take in
@@ -320,14 +336,16 @@ protected:
     }
 
     // Each chunk is one write; a server that stops reading hangs the test.
-    void WriteBytes(const Step& step) {
+    void WriteBytes(const Step& step)
+    {
         size_t nChunks = 1, cbChunk = 1;
         if (step.pszBytes) std::sscanf(step.pszBytes, "%zux%zu", &nChunks, &cbChunk);
         for (size_t i = 0; i < nChunks; ++i) m_session.Pipe().SendRaw(std::string(cbChunk, static_cast<char>(step.n)));
     }
 
     // The command (spin or sleep <ms>) is broken off, not left to end on its own.
-    CallResult Interrupted(const Step& step) {
+    CallResult Interrupted(const Step& step)
+    {
         std::thread sender([&] { ::Sleep(300), WriteBytes(step); });
         const ULONGLONG ullStart = ::GetTickCount64();
         CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
@@ -338,13 +356,15 @@ protected:
 
     // Until its channel has ended the pipe is still read (the reads before
     // the probe are made by then): an interrupt breaks a command off.
-    void Probe() {
+    void Probe()
+    {
         auto vecLog = LogLines(m_session.Host());
         if (std::find(vecLog.begin(), vecLog.end(), kPipeError) == vecLog.end()) Run({Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a'});
     }
 
     // The first Print call stalls, so that the rest of a burst piles up behind it.
-    void FailPrints(const Step& step) {
+    void FailPrints(const Step& step)
+    {
         Client().SetResult(CClient::DISPID_PRINT, step.hr, static_cast<size_t>(std::max(1, step.n)));
         auto spSeen = std::make_shared<bool>(step.hr == S_OK);
         Client().SetCallHook([spSeen](const Call& call) -> std::optional<HRESULT> {
@@ -353,14 +373,16 @@ protected:
         });
     }
 
-    CallResult Com(const Step& step) {
+    CallResult Com(const Step& step)
+    {
         VARIANT var;
         var.vt = VT_I4, var.lVal = step.n;
         if (step.pszArg) var.vt = VT_DATE, var.date = 1.0;  // a date the runtime cannot convert
         return CallExecCom(m_spServer, step.pszCommand, var);
     }
 
-    void Run(const Step& step) {
+    void Run(const Step& step)
+    {
         const size_t nFrom = Client().Calls().size(), nPrintsBefore = Client().CountOf(CClient::DISPID_PRINT);
         CallResult r;
         r.hr = S_OK;
@@ -375,7 +397,7 @@ protected:
         case Op::kFailPrint: return FailPrints(step);
         case Op::kPipe: WriteBytes(step); break;
         case Op::kProbe: return Probe();
-        case Op::kLogged: EXPECT_TRUE(m_session.Host().WaitForLine(WideToUtf8(step.pszArg), kTimeoutMs)); return;
+        case Op::kLogged: EXPECT_TRUE(!CanReadHostLog() || m_session.Host().WaitForLine(WideToUtf8(step.pszArg), kTimeoutMs)); return;
         case Op::kDetached:
             ASSERT_TRUE(PumpWait(Client().DetachedEvent(), kTimeoutMs)) << "the client was not detached";
             EXPECT_EQ(Client().Calls().back().dispid, CClient::DISPID_DETACH);
@@ -398,7 +420,8 @@ protected:
 
 class Sessions : public Host, public ::testing::WithParamInterface<SessionRow> {};
 
-TEST_P(Sessions, RunEveryStepAndEndWithZero) {
+TEST_P(Sessions, RunEveryStepAndEndWithZero)
+{
     const SessionRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
     Start();
@@ -437,7 +460,8 @@ const std::vector<Step> kSoakCycle = {
 // The host's handles, private memory, task-allocator blocks (every BSTR is
 // one) and the double's live objects are back at their values after a
 // warm-up. The default length shows a leak of one handle or object per command.
-TEST_F(Host, SoakLeavesNothingBehind) {
+TEST_F(Host, SoakLeavesNothingBehind)
+{
     if (SkipRow(false)) GTEST_SKIP() << "not a row of the smoke run";
     const int nCommands = Env(L"REPL_SOAK_COMMANDS").empty() ? 3000 : std::stoi(Env(L"REPL_SOAK_COMMANDS"));
     Start(L"--track-allocations");
@@ -471,7 +495,8 @@ TEST_F(Host, SoakLeavesNothingBehind) {
 
 // The first client refuses Connect: that run ends with 3. Each run after
 // one that ended needs a marshalling packet of its own, and starts clean.
-TEST_F(Host, RunsInARowEachStartClean) {
+TEST_F(Host, RunsInARowEachStartClean)
+{
     auto spRefusing = CClient::Create();
     spRefusing->SetResult(CClient::DISPID_CONNECT, E_FAIL);
     CComPtr<CClient> rgspClients[] = {CClient::Create(), CClient::Create()};
@@ -495,7 +520,8 @@ struct Outcome { DWORD dwExit; std::vector<std::string> vecLog; };
 const Outcome kRefused = {2, {"Cannot unmarshal client interface"}};
 const Outcome kUnreachable = {3, {"Client call of Connect failed", "Cannot Init server object"}};
 
-struct StartRow {
+struct StartRow
+{
     const char* pszName;
     bool bSmoke;
     const wchar_t* pszArgs;
@@ -524,7 +550,8 @@ const StartRow kStarts[] = {
 };
 
 // Our client's text with one byte of its packet changed.
-std::string FlippedText(CClient* pClient, size_t nByte) {
+std::string FlippedText(CClient* pClient, size_t nByte)
+{
     std::vector<BYTE> vecPacket;
     if (!Base64DecodeStrict(MarshalToBase64(pClient), vecPacket) || vecPacket.size() <= nByte) return "";
     vecPacket[nByte] ^= 0x5A;
@@ -533,7 +560,8 @@ std::string FlippedText(CClient* pClient, size_t nByte) {
 
 class StartFailures : public Host, public ::testing::WithParamInterface<StartRow> {};
 
-TEST_P(StartFailures, EndWithTheirResultAndLogLines) {
+TEST_P(StartFailures, EndWithTheirResultAndLogLines)
+{
     const StartRow& row = GetParam();
     if (SkipRow(row.bSmoke)) GTEST_SKIP() << "not a row of the smoke run";
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
@@ -557,7 +585,8 @@ INSTANTIATE_TEST_SUITE_P(E2E, StartFailures, ::testing::ValuesIn(kStarts), kRowN
 
 // A dying client is a second copy of this program that reports "ready <host
 // pid>" and runs a long command until the test kills it.
-int RunDyingClient() {
+int RunDyingClient()
+{
     CApartment apartment;
     CReplSession session;
     SessionOptions options = HostOptionsFor(L"");
@@ -570,7 +599,8 @@ int RunDyingClient() {
 
 // Only the watchdog can notice a client that waits for a command: it stops
 // the command and ends the run.
-TEST(ClientDeaths, EndTheRunWithZero) {
+TEST(ClientDeaths, EndTheRunWithZero)
+{
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
     CApartment apartment;
     CHostProcess client, host;
@@ -590,7 +620,8 @@ TEST(ClientDeaths, EndTheRunWithZero) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc >= 2 && std::string(argv[1]) == "--dying-client") return RunDyingClient();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

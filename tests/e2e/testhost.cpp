@@ -58,7 +58,8 @@ namespace {
 typedef int(__cdecl* ExecProcFn)(BSTR, BSTR, BSTR*);
 typedef int(__cdecl* ExecComProcFn)(BSTR, PyObject*, PyObject**);
 
-struct ServerApi {
+struct ServerApi
+{
     int(__cdecl* Run)(const char*, DWORD, HMODULE, HMODULE, HANDLE, ExecProcFn, ExecComProcFn);
     void(__cdecl* Print)(const wchar_t*, BOOL);
     BSTR(__cdecl* GetUserInput)(const wchar_t*);
@@ -69,7 +70,8 @@ struct ServerApi {
 } g_api;
 
 // The arguments of the current KxReplRun call, for run-again.
-struct RunArgs {
+struct RunArgs
+{
     const char* pszClient;
     DWORD dwPid;
     HMODULE hPython, hPythonCom;
@@ -81,7 +83,8 @@ struct RunArgs {
 int CallRun() { return g_api.Run(g_run.pszClient, g_run.dwPid, g_run.hPython, g_run.hPythonCom, g_run.hPipe, g_run.pExec, g_run.pExecCom); }
 
 template <class T>
-void Bind(HMODULE h, const char* pszName, T* ppfn) {
+void Bind(HMODULE h, const char* pszName, T* ppfn)
+{
     *ppfn = reinterpret_cast<T>(reinterpret_cast<void (*)()>(::GetProcAddress(h, pszName)));
     if (*ppfn == nullptr) std::fprintf(stderr, "testhost: %s missing\n", pszName), std::exit(90);
 }
@@ -97,7 +100,8 @@ template <class F>
 void Later(DWORD dwMs, F fn) { std::thread([dwMs, fn] { ::Sleep(dwMs), fn(); }).detach(); }
 
 // "<prefix><i>\n" for i in [0, n), odd lines to stderr when bMixed.
-void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0) {
+void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_t cchPad = 0)
+{
     for (int i = 0; i < n; ++i) {
         std::wstring strLine = strPrefix + std::to_wstring(i);
         if (strLine.size() < cchPad) strLine.resize(cchPad, L'x');
@@ -105,13 +109,15 @@ void PrintLines(const std::wstring& strPrefix, int n, bool bMixed = false, size_
     }
 }
 
-void PrintThreads(int nThreads, int nLines, bool bMixed) {
+void PrintThreads(int nThreads, int nLines, bool bMixed)
+{
     std::vector<std::thread> vecThreads;
     for (int t = 0; t < nThreads; ++t) vecThreads.emplace_back([=] { PrintLines(L"t" + std::to_wstring(t) + L" ", nLines, bMixed); });
     for (auto& thread : vecThreads) thread.join();
 }
 
-int Spin(const std::wstring& strArg, BSTR* pResult) {
+int Spin(const std::wstring& strArg, BSTR* pResult)
+{
     ULONGLONG ullEnd = ::GetTickCount64() + (strArg.empty() ? 60000 : Ms(strArg));
     int nState = PyGILState_Ensure();
     bool bInterrupted = false;
@@ -120,7 +126,8 @@ int Spin(const std::wstring& strArg, BSTR* pResult) {
     return bInterrupted ? Result(pResult, L"KeyboardInterrupt", 1) : Result(pResult, L"done");
 }
 
-void PrintStamped(int nStamps, DWORD dwMs) {
+void PrintStamped(int nStamps, DWORD dwMs)
+{
     std::thread printer([nStamps, dwMs] {
         for (int i = 0; i < nStamps; ++i) {
             LARGE_INTEGER now;
@@ -136,13 +143,16 @@ void PrintStamped(int nStamps, DWORD dwMs) {
 
 // Counts the task allocator's live blocks. Registered only on request: it
 // sees every allocation of the process while it is in place.
-class CAllocationCounter final : public IMallocSpy {
+class CAllocationCounter final : public IMallocSpy
+{
 public:
-    long LiveBlocks() {
+    long LiveBlocks()
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<long>(m_setLive.size());
     }
-    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override
+    {
         bool bOurs = ::IsEqualIID(riid, IID_IUnknown) || ::IsEqualIID(riid, IID_IMallocSpy);
         return *ppv = bOurs ? static_cast<IMallocSpy*>(this) : nullptr, bOurs ? S_OK : E_NOINTERFACE;
     }
@@ -163,7 +173,8 @@ public:
     STDMETHOD_(void, PostHeapMinimize)() override {}
 
 private:
-    void* Track(void* pv, bool bLive) {
+    void* Track(void* pv, bool bLive)
+    {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (pv != nullptr && bLive) m_setLive.insert(pv);
         if (pv != nullptr && !bLive) m_setLive.erase(pv);
@@ -179,7 +190,8 @@ bool g_bTrackAllocations = false;
 
 // Turns the string cache off (freed strings would stay allocated in it) and
 // starts counting, before the commands to be measured.
-bool StartTrackingAllocations() {
+bool StartTrackingAllocations()
+{
     auto pfnNoCache = reinterpret_cast<void(WINAPI*)()>(reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleA("oleaut32.dll"), "SetOaNoCache")));
     if (pfnNoCache == nullptr || FAILED(::CoRegisterMallocSpy(&g_allocations))) return false;
     pfnNoCache();
@@ -189,7 +201,8 @@ bool StartTrackingAllocations() {
 // Handle counts read 0 under Wine, so each handle value is asked about in
 // turn; values are handed out densely from the bottom, so a long run of
 // closed values means the end of the table.
-long CountOpenHandles() {
+long CountOpenHandles()
+{
     long nOpen = 0;
     DWORD dwFlags = 0;
     for (ULONG_PTR nValue = 4, nMisses = 0; nMisses < 4096; nValue += 4) {
@@ -201,7 +214,8 @@ long CountOpenHandles() {
 
 // Committed private memory summed over the address space (the process
 // counters read 0 under Wine).
-unsigned long long CommittedPrivateBytes() {
+unsigned long long CommittedPrivateBytes()
+{
     unsigned long long cbTotal = 0;
     MEMORY_BASIC_INFORMATION info;
     for (const BYTE* pb = nullptr; ::VirtualQuery(pb, &info, sizeof info) == sizeof info;) {
@@ -215,7 +229,8 @@ unsigned long long CommittedPrivateBytes() {
 
 // A thread that the COM runtime adds commits its stack, which shows in the
 // private memory: the soak needs both counts.
-long CountThreads() {
+long CountThreads()
+{
     CHandle hSnapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
@@ -228,7 +243,8 @@ long CountThreads() {
 
 long g_nViolationsSeen = 0;  // up to the double's last reset
 
-std::wstring Resources() {
+std::wstring Resources()
+{
     g_nViolationsSeen += TestPy_LockViolations() + TestPy_GilErrors() + TestPy_RefErrors();
     TestPy_Reset();  // only this thread uses the double while a command runs
     return L"live=" + std::to_wstring(TestPy_LiveObjects()) + L" violations=" + std::to_wstring(g_nViolationsSeen) +
@@ -239,7 +255,8 @@ std::wstring Resources() {
 
 // ---- the commands -------------------------------------------------------------------
 
-int Input(const std::wstring& strPrompt, BSTR* pResult) {
+int Input(const std::wstring& strPrompt, BSTR* pResult)
+{
     BSTR bstrAnswer = g_api.GetUserInput(strPrompt.c_str());
     if (bstrAnswer == nullptr) return Result(pResult, L"EOFError", 1);
     std::wstring strAnswer = g_api.GetString(bstrAnswer);
@@ -321,7 +338,8 @@ std::wstring Text(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(b
 // CPython's does: the stale error surfaces in the next command.
 const wchar_t kStaleError[] = L"SystemError: a Python error was left set";
 
-int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult) {
+int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult)
+{
     if (TestPy_ErrorSet()) return Result(pResult, kStaleError, 1);
     auto it = kCommands.find(Text(Command));
     if (it == kCommands.end()) return Result(pResult, L"unknown command: " + Text(Command), 1);
@@ -330,7 +348,8 @@ int __cdecl ExecProc(BSTR Command, BSTR Argument, BSTR* pResult) {
 
 // com-echo: the argument back; com-unconvertible: a result that converts to
 // no VARIANT; otherwise a failure with a text.
-int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult) {
+int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult)
+{
     const std::wstring strCommand = Text(Command);
     int nState = PyGILState_Ensure();
     const bool bStale = TestPy_ErrorSet(), bEcho = !bStale && strCommand == L"com-echo";
@@ -344,7 +363,8 @@ int __cdecl ExecComProc(BSTR Command, PyObject* Argument, PyObject** pResult) {
 
 // Lets COM deliver the reply to the call that ended the run before the
 // process goes away: serves messages until none has come for dwQuietMs.
-void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs) {
+void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs)
+{
     MSG msg;
     for (ULONGLONG ullEnd = ::GetTickCount64() + dwMaxMs; ::GetTickCount64() < ullEnd &&
          ::MsgWaitForMultipleObjectsEx(0, nullptr, dwQuietMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE) == WAIT_OBJECT_0;) {
@@ -356,7 +376,8 @@ void DrainMessages(DWORD dwQuietMs, DWORD dwMaxMs) {
 
 struct Options { int nRuns = 1; std::vector<const char*> vecNextTexts; bool bNullPython, bNullExec, bTrackAllocations, bMta; };
 
-Options ParseOptions(int argc, char** argv) {
+Options ParseOptions(int argc, char** argv)
+{
     Options options{};
     for (int i = 4; i < argc; ++i) {
         const std::string strOpt = argv[i], strNext = i + 1 < argc ? argv[i + 1] : "";
@@ -377,7 +398,8 @@ Options ParseOptions(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 4) return std::fprintf(stderr, "usage: repl_testhost <client-text> <client-pid> <pipe-handle> [options]\n"), 99;
     g_run.pszClient = argv[1];
     g_run.dwPid = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10));
