@@ -79,14 +79,14 @@ CThread::~CThread() { if (!Join()) ::TerminateThread(m_h.Get(), 99); }
 
 unsigned __stdcall CThread::Proc(void* p) { return static_cast<CThread*>(p)->m_fn(), 0; }
 
-void OnThreads(int nThreads, const std::function<void()>& fn)
+void OnThreads(int nThreads, const std::function<void(int)>& fn)
 {
     std::atomic<int> nReady{0};
     std::vector<std::unique_ptr<CThread>> vecThreads;
     for (int i = 0; i < nThreads; ++i) {
-        vecThreads.push_back(std::make_unique<CThread>([&] {
+        vecThreads.push_back(std::make_unique<CThread>([&, i] {
             for (++nReady; nReady < nThreads;) ::SwitchToThread();
-            fn();
+            fn(i);
         }));
     }
 }

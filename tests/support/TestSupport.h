@@ -58,7 +58,6 @@ public:
     explicit CThread(std::function<void()> fn);
     ~CThread();
     DWORD Id() const { return m_nId; }
-    HANDLE Handle() const { return m_h.Get(); }
     bool Join() { return ::WaitForSingleObject(m_h.Get(), kWaitMs) == WAIT_OBJECT_0; }
 
 private:
@@ -68,5 +67,5 @@ private:
     CHandle m_h;
 };
 
-// Runs fn on nThreads threads at once: each starts only when all exist.
-void OnThreads(int nThreads, const std::function<void()>& fn);
+// Runs fn(0) .. fn(nThreads - 1) on threads of their own at once: each starts only when all exist.
+void OnThreads(int nThreads, const std::function<void(int)>& fn);

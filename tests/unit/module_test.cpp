@@ -26,7 +26,6 @@ namespace {
 
 CComTypeInfoHolder& Holder() { return KxCIReplServerImpl::_tih; }
 LONG ModuleLocks() { return ATL::_pAtlModule->GetModuleLockCount(); }
-std::mutex g_mutex;
 
 CComPtr<IReplServer> NewServer()
 {
@@ -39,13 +38,6 @@ HRESULT WINAPI FailLoad(LPCOLESTR, ITypeLib** pp) { return *pp = nullptr, TYPE_E
 DWORD WINAPI FailPath(HMODULE, LPWSTR, DWORD) { return ::SetLastError(ERROR_INVALID_HANDLE), 0; }
 DWORD WINAPI FullPath(HMODULE, LPWSTR psz, DWORD cch) { return std::fill_n(psz, cch, L'a'), psz[cch - 1] = 0, cch; }
 
-// A second module object for one scope, as the loader makes and destroys the DLL's.
-struct CScopedModule
-{
-    ~CScopedModule() { spModule.reset(), ATL::_pAtlModule = pPrevious; }
-    ATL::CAtlModule* pPrevious = ATL::_pAtlModule;
-    std::unique_ptr<CReplServerModule> spModule{new CReplServerModule};
-};
 std::vector<int> g_vecCalls;
 void __stdcall RecordCall(DWORD_PTR dw) { g_vecCalls.push_back(static_cast<int>(dw)); }
 
@@ -114,15 +106,17 @@ TEST(TypeInformation, LoadFailuresAndNameCacheLookups)
 // Newest first, each once; a registration that fails keeps the ones before it.
 TEST(Module, TerminationCallbacksRunNewestFirstOnceAndSurviveAFailedRegistration)
 {
+    ATL::CAtlModule* pPrevious = ATL::_pAtlModule;
     {
-        CScopedModule module;
-        for (int n : {1, 2, 3}) EXPECT_EQ(S_OK, module.spModule->AddTermCallback(RecordCall, n));
+        CReplServerModule module;  // a second module object, as the loader makes and destroys the DLL's
+        for (int n : {1, 2, 3}) EXPECT_EQ(S_OK, module.AddTermCallback(RecordCall, n));
         g_bFailNew = true;
-        EXPECT_EQ(E_OUTOFMEMORY, module.spModule->AddTermCallback(RecordCall, 4));
+        EXPECT_EQ(E_OUTOFMEMORY, module.AddTermCallback(RecordCall, 4));
         g_bFailNew = false;
-        module.spModule->RunTermCallbacks();
-        module.spModule->RunTermCallbacks();
+        module.RunTermCallbacks();
+        module.RunTermCallbacks();
     }
+    ATL::_pAtlModule = pPrevious;
     EXPECT_EQ((std::vector<int>{3, 2, 1}), g_vecCalls);
 }
 
@@ -131,16 +125,13 @@ TEST(Module, LockCountAcrossThreads)
 {
     const LONG nStart = _AtlModule.GetModuleLockCount();
     for (bool bLock : {true, false}) {
-        std::vector<LONG> vecSeen;
-        OnThreads(8, [&] {
-            std::vector<LONG> vecMine;
-            for (int i = 0; i < 20000; ++i) vecMine.push_back(bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule());
-            std::lock_guard<std::mutex> lock(g_mutex);
-            vecSeen.insert(vecSeen.end(), vecMine.begin(), vecMine.end());
+        std::vector<LONG> vecSeen(8 * 20000);
+        OnThreads(8, [&](int nThread) {
+            std::generate_n(&vecSeen[nThread * 20000u], 20000, [&] { return bLock ? _AtlModule.LockModule() : _AtlModule.UnlockModule(); });
         });
         std::vector<LONG> vecSteps(vecSeen.size());  // start+1 .. start+N up, start .. start+N-1 down
         std::iota(vecSteps.begin(), vecSteps.end(), nStart + bLock), std::sort(vecSeen.begin(), vecSeen.end());
-        EXPECT_TRUE(vecSeen.size() == 160000 && vecSeen == vecSteps) << bLock;
+        EXPECT_TRUE(vecSeen == vecSteps) << bLock;
     }
     EXPECT_EQ(nStart, _AtlModule.GetModuleLockCount());
 }
