@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <vector>
