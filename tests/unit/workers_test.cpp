@@ -239,7 +239,8 @@ TEST_F(Workers, WatchdogActsOnceWhenTheClientIsGone)
 {
     const struct { DWORD dwAccess; UINT nExitCode; int nDepth, nQuits; Lines lines; } rgCases[] = {  // exit code 0: runs on
         {PROCESS_QUERY_INFORMATION, 3, 1, 1, {kUnavailable}},
-        {SYNCHRONIZE, 0, 0, 1, {LogLine("Cannot get exit code of client process"), kUnavailable}}, {PROCESS_QUERY_INFORMATION, STILL_ACTIVE, 1, 0, {}}};
+        {SYNCHRONIZE, 0, 0, 1, {LogLine("Cannot get exit code of client process"), kUnavailable}},
+        {PROCESS_QUERY_INFORMATION, STILL_ACTIVE, 1, 0, {}}};
     for (const auto& test : rgCases) {
         SCOPED_TRACE(&test - rgCases);
         TestPy_Reset();
@@ -253,8 +254,8 @@ TEST_F(Workers, WatchdogActsOnceWhenTheClientIsGone)
         long long nElapsed = -1;
         EXPECT_EQ(test.nQuits, QuitRequests(&nElapsed, test.nQuits ? kWaitMs : kWatchdogPeriodMs + 1500));
         if (test.nQuits) {
-            EXPECT_GE(nElapsed, static_cast<long long>(kWatchdogPeriodMs) - 20);  // never before the first check
-            EXPECT_LT(nElapsed, 2LL * kWatchdogPeriodMs);
+            // Never before the first check, and at it.
+            EXPECT_TRUE(nElapsed >= static_cast<long long>(kWatchdogPeriodMs) - 20 && nElapsed < 2LL * kWatchdogPeriodMs) << nElapsed;
             EXPECT_TRUE(python.GotException() && python.m_bAfterLine);
         }
         EXPECT_EQ(test.lines, capture.Lines());
