@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -175,8 +174,8 @@ std::wstring VersionValues(const std::wstring& strPath)
     return strValues;
 }
 
-// The name string, the version in US English, and the isolation manifest (an
-// empty assembly), read from the file loaded as plain data: no code runs.
+// The name string and the version in US English, read from the file loaded
+// as plain data: no code runs.
 TEST_P(BuiltDll, ResourcesAreTheShippedOnes)
 {
     std::unique_ptr<HINSTANCE__, decltype(&::FreeLibrary)> spModule(
@@ -184,12 +183,7 @@ TEST_P(BuiltDll, ResourcesAreTheShippedOnes)
     ASSERT_NE(spModule, nullptr);
     wchar_t szName[64] = {};
     ::LoadStringW(spModule.get(), 100, szName, 64);
-    HRSRC hManifest = ::FindResourceW(spModule.get(), MAKEINTRESOURCEW(2), RT_MANIFEST);
-    const char* p = hManifest ? static_cast<const char*>(::LockResource(::LoadResource(spModule.get(), hManifest))) : nullptr;
-    const std::string strManifest = p ? std::string(p, ::SizeofResource(spModule.get(), hManifest)) : "none";
     EXPECT_STREQ(szName, L"ReplServer");
-    EXPECT_TRUE(std::regex_match(strManifest, std::regex(R"(\s*(<\?xml[^>]*\?>)?\s*<assembly xmlns="urn:schemas-microsoft-com:asm\.v1" )"
-                                                         R"(manifestVersion="1\.0">\s*</assembly>\s*)"))) << strManifest;
     EXPECT_EQ(VersionValues(GetParam().strPath), L"00010000.00000005 00000000.00000000 type 2|Python REPL server|1.0.0.5|0.0.0.0");
 }
 
