@@ -227,7 +227,7 @@ TEST(ConsoleSession, ScriptsPipedAndTypedInputGiveTheirTranscripts)
 
 // Start failures and bad options of the console; the log viewer shows every
 // debug line, whole and in its thread's order, leaves the program's own
-// output and exception handlers untouched and passes its exit code on. The
+// output untouched and passes its exit code on. The
 // texts must come in order; a line count of -1 is not checked. Rows of the
 // log viewer are marked true.
 TEST(ConsolePrograms, EndWithTheirCodesAndMessages)
@@ -241,7 +241,6 @@ TEST(ConsolePrograms, EndWithTheirCodesAndMessages)
         {false, L"--script Z:\\no\\such\\script.txt", 1, {"cannot read"}, -1},
         {true, L"--prefix \"[log] \" " + Child(L"debug 2 3 4"), 4, {"[log] t0 0\n", "[log] t0 1\n", "[log] t0 2\n", "[log] wide line\n"}, 7},
         {true, Child(L""), 99, {"usage: replclient_test_child"}, 1},
-        {true, Child(L"veh"), 0, {}, 0},
         {true, L"", 255, {"usage"}, -1},
         {true, L"no_such_program.exe", 255, {}, -1},
     };

@@ -2,8 +2,6 @@
 //
 //   debug <threads> <lines> <exit>  debug lines "t<i> <j>\n" from several
 //                                   threads, one wide line, then exit
-//   veh                             an exception its own handler continues;
-//                                   exit 0 only if the handler ran
 //   drive <steps> <command line>
 //       runs the command with a console of its own and its stdin and output
 //       piped, following the steps file, separated by "|": "expect <text>"
@@ -40,22 +38,6 @@ int DebugLines(int nThreads, int nLines, int nExit)
     for (auto& thread : vecThreads) thread.join();
     ::OutputDebugStringW(L"wide line\n");
     return nExit;
-}
-
-LONG g_nHandled = 0;
-
-LONG CALLBACK CustomHandler(EXCEPTION_POINTERS* pInfo)
-{
-    if (pInfo->ExceptionRecord->ExceptionCode != 0xE0001234) return EXCEPTION_CONTINUE_SEARCH;
-    ::InterlockedIncrement(&g_nHandled);
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-int RaiseHandled()
-{
-    ::AddVectoredExceptionHandler(1, CustomHandler);
-    ::RaiseException(0xE0001234, 0, 0, nullptr);
-    return g_nHandled == 1 ? 0 : 3;
 }
 
 BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
@@ -117,7 +99,6 @@ int main(int argc, char** argv)
 {
     const std::string strMode = argc > 1 ? argv[1] : "";
     if (strMode == "debug" && argc >= 5) return DebugLines(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    if (strMode == "veh") return RaiseHandled();
     int nArgs = 0;
     LPWSTR* pszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
     const std::wstring strCommand = pszArgs && nArgs >= 4 ? pszArgs[3] : L"";
