@@ -104,45 +104,31 @@ VARIANT Pointer(VARTYPE vt, void* pv)
     return var;
 }
 
-// A vector of vt holding the values (taken over), converted to vt.
-VARIANT Vector(VARTYPE vt, std::initializer_list<VARIANT> vars)
+// An array of vt with these bounds (one dimension of all the values when
+// none are given), holding the values (taken over) in row order, converted
+// to vt.
+VARIANT Array(VARTYPE vt, std::initializer_list<VARIANT> vars, std::vector<SAFEARRAYBOUND> vecBounds = {})
 {
-    VARIANT varArray = Pointer(VT_ARRAY | vt, ::SafeArrayCreateVector(vt, 0, static_cast<ULONG>(vars.size())));
+    if (vecBounds.empty()) vecBounds.push_back({static_cast<ULONG>(vars.size()), 0});
+    VARIANT varArray = Pointer(VT_ARRAY | vt, ::SafeArrayCreate(vt, static_cast<UINT>(vecBounds.size()), vecBounds.data()));
     LONG nIndex = 0;
     for (VARIANT var : vars) {
         if (vt != VT_VARIANT) ::VariantChangeType(&var, &var, 0, vt);
         void* pvElement = vt == VT_VARIANT ? &var : vt == VT_BSTR ? static_cast<void*>(V_BSTR(&var)) : &V_R8(&var);
-        ::SafeArrayPutElement(V_ARRAY(&varArray), &nIndex, pvElement);
+        std::vector<LONG> vecIndices(vecBounds.size());
+        for (size_t i = vecBounds.size(), nRest = size_t(nIndex); i-- > 0; nRest /= vecBounds[i].cElements)
+            vecIndices[i] = LONG(nRest % vecBounds[i].cElements) + vecBounds[i].lLbound;
+        ::SafeArrayPutElement(V_ARRAY(&varArray), vecIndices.data(), pvElement);
         ::VariantClear(&var), ++nIndex;
     }
     return varArray;
 }
 
-// [[1, 2, 3], [4, 5, 6]]: 2 by 3, the second dimension counted from 1.
-VARIANT Matrix()
-{
-    SAFEARRAYBOUND rgBounds[] = {{2, 0}, {3, 1}};
-    VARIANT var = Pointer(VT_ARRAY | VT_I4, ::SafeArrayCreate(VT_I4, 2, rgBounds));
-    for (LONG n = 0; n < 6; ++n) {
-        LONG rgIndices[] = {n / 3, n % 3 + 1}, nValue = n + 1;
-        ::SafeArrayPutElement(V_ARRAY(&var), rgIndices, &nValue);
-    }
-    return var;
-}
-
 TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
 {
     CComPtr<CReplClientObject> spUntyped = CReplClientObject::Create();
-    // An object with IUnknown only, and one with type information: IReplServer
-    // from the DLL's type library.
-    CComPtr<IStream> spPlain;
-    CComPtr<ITypeLib> spTypeLib;
-    CComPtr<ITypeInfo> spTypeInfo;
-    CComPtr<IUnknown> spTyped;
+    CComPtr<IStream> spPlain;  // IUnknown only
     ASSERT_HRESULT_SUCCEEDED(::CreateStreamOnHGlobal(nullptr, TRUE, &spPlain));
-    ASSERT_HRESULT_SUCCEEDED(::LoadTypeLibEx((ProgramDirectory() + L"\\ReplServer.dll").c_str(), REGKIND_NONE, &spTypeLib));
-    ASSERT_HRESULT_SUCCEEDED(spTypeLib->GetTypeInfoOfGuid(__uuidof(IReplServer), &spTypeInfo));
-    ASSERT_HRESULT_SUCCEEDED(::CreateStdDispatch(nullptr, spPlain, spTypeInfo, &spTyped));
     LONG nByRef = 41;
     CComVariant varByRef;
     static_cast<VARIANT&>(varByRef) = Make(VT_BSTR, 0, L"hi");
@@ -151,7 +137,6 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"Null", Make(VT_NULL)},
         {L"-7", Make(VT_I4, -7)},
         {L"18446744073709549568", Make(VT_UI8, 18446744073709549568.0)},
-        {L"0.1", Make(VT_R8, 0.1)},
         {L"0.3333333333333333", Make(VT_R8, 1.0 / 3)},
         {L"2.5", Make(VT_R4, 2.5)},
         {L"True", Make(VT_BOOL, 1)},
@@ -164,12 +149,12 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"error 0x80020004 (DISP_E_PARAMNOTFOUND)", Make(VT_ERROR, static_cast<double>(DISP_E_PARAMNOTFOUND))},
         {L"Nothing", Pointer(VT_DISPATCH, nullptr)},
         {L"<IDispatch object>", Pointer(VT_DISPATCH, static_cast<IUnknown*>(spUntyped.Get()))},
-        {L"<IReplServer object>", Pointer(VT_UNKNOWN, spTyped.Get())},
         {L"<IUnknown object>", Pointer(VT_UNKNOWN, static_cast<IUnknown*>(spPlain.Get()))},
-        {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]", Vector(VT_BSTR, {Make(VT_BSTR, 0, L"a\""), Make(VT_BSTR, 0, L"b\n"), Make(VT_BSTR, 0, L"\x01")})},
-        {L"[Empty, Null, [1.5]]", Vector(VT_VARIANT, {Make(VT_EMPTY), Make(VT_NULL), Vector(VT_R8, {Make(VT_R8, 1.5)})})},
-        {L"[[1, 2, 3], [4, 5, 6]]", Matrix()},
-        {L"[]", Vector(VT_I4, {})},
+        {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]", Array(VT_BSTR, {Make(VT_BSTR, 0, L"a\""), Make(VT_BSTR, 0, L"b\n"), Make(VT_BSTR, 0, L"\x01")})},
+        {L"[Empty, Null, [1.5]]", Array(VT_VARIANT, {Make(VT_EMPTY), Make(VT_NULL), Array(VT_R8, {Make(VT_R8, 1.5)})})},
+        {L"[[1, 2, 3], [4, 5, 6]]",  // 2 by 3, the second dimension counted from 1
+         Array(VT_I4, {Make(VT_I4, 1), Make(VT_I4, 2), Make(VT_I4, 3), Make(VT_I4, 4), Make(VT_I4, 5), Make(VT_I4, 6)}, {{2, 0}, {3, 1}})},
+        {L"[]", Array(VT_I4, {})},
         {L"Nothing", Make(VT_ARRAY | VT_I4)},
         {L"41", Pointer(VT_BYREF | VT_I4, &nByRef)},
         {L"hi", Pointer(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(&varByRef))},

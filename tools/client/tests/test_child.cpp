@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +98,7 @@ int main(int argc, char** argv)
 {
     const std::string strMode = argc > 1 ? argv[1] : "";
     if (strMode == "debug" && argc >= 5) return DebugLines(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    int nArgs = 0;
-    LPWSTR* pszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
-    const std::wstring strCommand = pszArgs && nArgs >= 4 ? pszArgs[3] : L"";
-    ::LocalFree(pszArgs);
-    if (strMode == "drive" && argc >= 4) return Drive(argv[2], strCommand);
+    if (strMode == "drive" && argc >= 4) return Drive(argv[2], Utf8ToWide(argv[3]));
     std::fprintf(stderr, "usage: replclient_test_child <mode> ...\n");
     return 99;
 }
