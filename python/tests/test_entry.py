@@ -47,9 +47,9 @@ class EntryTests(unittest.TestCase):
 
     @unittest.skipIf(sys.platform == "win32", "checks the refusal off Windows")
     def test_the_module_command_exits_with_the_status_of_main(self):
-        result = subprocess.run([sys.executable, "-m", "replserver_host", "QUJD", "1", "2"], capture_output=True, text=True, timeout=60,
-                                cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
-        self.assertEqual((result.returncode, result.stderr), (entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n"))
+        run = subprocess.run([sys.executable, "-m", "replserver_host", "QUJD", "1", "2"], capture_output=True, text=True, timeout=60,
+                             cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
+        self.assertEqual((run.returncode, run.stderr), (entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n"))
 
     def test_dll_is_looked_for_in_the_folder_of_this_bitness_then_beside_the_package(self):
         here = os.path.dirname(os.path.abspath(native.__file__))

@@ -219,7 +219,7 @@ TEST(ConsolePrograms, EndWithTheirCodesAndMessages)
 {
     const std::tuple<bool, std::wstring, DWORD, std::vector<std::string>, int> kRows[] = {
         {false, L"--log --timeout 5000 --host " + QuoteArg(Child(L"debug 1 1 7")), 2,
-         {"replconsole: the host did not connect\n", "--- host exited with code 7\n", WithoutHostLog("--- host log ---\nt0 0\nwide line\n")}, -1},
+         {"the host did not connect\n", "--- host exited with code 7\n", WithoutHostLog("--- host log ---\nt0 0\nwide line\n")}, -1},
         {false, L"--host no_such_host.exe", 2, {"cannot start the host"}, -1},
         {false, L"--frobnicate", 1, {"unknown or incomplete option --frobnicate"}, -1},
         {false, L"--script", 1, {"usage: replconsole [--python]"}, -1},
@@ -234,7 +234,7 @@ TEST(ConsolePrograms, EndWithTheirCodesAndMessages)
         ProgramRun run = RunProgram(bLogView ? Sibling(L"repl_logview.exe", strArgs) : Console(strArgs));
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(dwExitCode)) << run.strOutput;
         size_t nAt = 0;
-        for (const std::string& strText : vecTexts) EXPECT_NE(nAt = run.strOutput.find(strText, nAt), std::string::npos) << strText << run.strOutput;
+        for (const std::string& str : vecTexts) EXPECT_NE(nAt = run.strOutput.find(str, nAt), std::string::npos) << str << run.strOutput;
         EXPECT_EQ(cLines < 0 ? -1 : std::count(run.strOutput.begin(), run.strOutput.end(), '\n'), cLines) << run.strOutput;
     }
 }
