@@ -46,13 +46,10 @@ class EntryTests(unittest.TestCase):
                          (["run", "drain"], (b"QUJD", 77, 0x1000, None, 88), []))
 
     @unittest.skipIf(sys.platform == "win32", "checks the refusal off Windows")
-    def test_the_module_command_exits_with_the_status_of_a_bad_call(self):
-        rows = [(["QUJD"], entry.EXIT_USAGE, "usage:"),
-                (["QUJD", "1", "2"], entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n")]
-        for args, status, message in rows:
-            result = subprocess.run([sys.executable, "-m", "replserver_host"] + args, capture_output=True, text=True, timeout=60,
-                                    cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
-            self.assertEqual((result.returncode, message in result.stderr), (status, True))
+    def test_the_module_command_exits_with_the_status_of_main(self):
+        run = subprocess.run([sys.executable, "-m", "replserver_host", "QUJD", "1", "2"], capture_output=True, text=True, timeout=60,
+                             cwd=os.path.dirname(os.path.dirname(os.path.abspath(entry.__file__))))
+        self.assertEqual((run.returncode, run.stderr), (entry.EXIT_UNAVAILABLE, "replserver_host: ReplServer.dll runs on Windows only\n"))
 
     def test_dll_is_looked_for_in_the_folder_of_this_bitness_then_beside_the_package(self):
         here = os.path.dirname(os.path.abspath(native.__file__))

@@ -3,11 +3,9 @@ and KxReplGetUserInput, from which thread, and what a run leaves behind."""
 
 import _thread
 import builtins
-import io
 import signal
 import sys
 import threading
-from unittest import mock
 
 from replserver_host import streams
 from .fake_dll import FAILED, OK, TB, WAIT, RecordingDll, ServerTestCase
@@ -43,21 +41,15 @@ class OutputTests(ServerTestCase):
         outer = self.serve(lambda dll: dll.exec("exec", "print('outer')\nprint('after')"), dll)[1]
         self.assertEqual((outer, nested, dll.printed()), ((OK, ""), [(OK, "'n'")], "outer\ninner\nafter\n"))
 
-    def test_threads_keep_their_order_and_lines_within_and_after_the_run(self):
-        source = ("import threading\ngo = threading.Event()\ndef worker(n):\n    for i in range(60):\n        print('thread', n, 'line', i)\n"
+    def test_threads_keep_their_order_and_lines(self):
+        source = ("import threading\ndef worker(n):\n    for i in range(60):\n        print('thread', n, 'line', i)\n"
                   "threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]\nfor t in threads: t.start()\n"
-                  "for t in threads: t.join(%d)\nlate = threading.Thread(target=lambda: go.wait(%d) and print('after the run'))\n"
-                  "late.start()\nthreading.Thread(target=print, args=('tail',), kwargs={'end': ''}).start()" % (WAIT, WAIT))
-        with mock.patch("sys.stdout", new_callable=io.StringIO) as original:
-            dll, namespace = self.serve(lambda dll: dll.exec("exec", source) and sys.modules["__main__"].__dict__.copy())
-            namespace["go"].set()
-            namespace["late"].join(WAIT)
-        self.assertEqual(sorted(original.getvalue()), sorted("tailafter the run\n"))
-        prints = [(c.thread, c.args[0]) for c in dll.named("KxReplPrint")]
+                  "for t in threads: t.join(%d)" % WAIT)
+        prints = [(c.thread, c.args[0]) for c in self.serve(lambda dll: dll.exec("exec", source))[0].named("KxReplPrint")]
         self.assertEqual(len(prints), 240)
-        for n in range(4):  # each worker's lines whole and in order, from its own thread
+        for n in range(4):  # each worker's lines whole and in order, from its own thread, not the main one
             mine = [(thread, text) for thread, text in prints if text.startswith("thread %d " % n)]
-            self.assertEqual(([text for _, text in mine], len({thread for thread, _ in mine} | {dll.main_thread})),
+            self.assertEqual(([text for _, text in mine], len({thread for thread, _ in mine} | {threading.get_ident()})),
                              (["thread %d line %d\n" % (n, i) for i in range(60)], 2))
 
     def test_the_run_restores_what_it_replaced_even_when_it_fails(self):

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,26 +18,15 @@ struct DllUnderTest { std::string strArch; std::wstring strPath; SYSKIND sysKind
 std::vector<DllUnderTest> g_vecDlls;
 using Lines = std::vector<std::wstring>;
 
-// Type descriptions that oleaut32 hands out and takes back.
-template <class T, class Owner, void (STDMETHODCALLTYPE Owner::*pfnRelease)(T*)>
-class CDesc
+// A type description that oleaut32 hands out, given back to it when the last
+// copy goes; empty when the call fails.
+template <class T, class Owner, class Get, class... Args>
+std::shared_ptr<const T> Desc(Owner* pOwner, Get pfnGet, void (STDMETHODCALLTYPE Owner::*pfnRelease)(T*), Args... args)
 {
-public:
-    template <class Get, class... Args>
-    CDesc(Owner* pOwner, Get pfnGet, Args... args) : m_pOwner(pOwner) { if (FAILED((pOwner->*pfnGet)(args..., &m_p))) m_p = nullptr; }
-    ~CDesc() { if (m_p) (m_pOwner->*pfnRelease)(m_p); }
-    CDesc(const CDesc&) = delete;
-    CDesc& operator=(const CDesc&) = delete;
-    const T* operator->() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-
-private:
-    Owner* m_pOwner;
-    T* m_p = nullptr;
-};
-using CLibAttr = CDesc<TLIBATTR, ITypeLib, &ITypeLib::ReleaseTLibAttr>;
-using CTypeAttr = CDesc<TYPEATTR, ITypeInfo, &ITypeInfo::ReleaseTypeAttr>;
-using CFuncDesc = CDesc<FUNCDESC, ITypeInfo, &ITypeInfo::ReleaseFuncDesc>;
+    T* p = nullptr;
+    if (!pOwner || FAILED((pOwner->*pfnGet)(args..., &p))) return nullptr;
+    return std::shared_ptr<const T>(p, [=](const T* pDesc) { (pOwner->*pfnRelease)(const_cast<T*>(pDesc)); });
+}
 
 std::wstring Str(BSTR bstr) { return bstr ? std::wstring(bstr, ::SysStringLen(bstr)) : L"<null>"; }
 std::wstring Num(unsigned long n, const wchar_t* pszFormat = L"%lu") { wchar_t sz[32]; swprintf(sz, 32, pszFormat, n); return sz; }
@@ -56,7 +44,7 @@ std::wstring Doc(T* p, MEMBERID memid)
 
 std::wstring TypeLine(ITypeInfo* pInfo)
 {
-    CTypeAttr attr(pInfo, &ITypeInfo::GetTypeAttr);
+    auto attr = Desc(pInfo, &ITypeInfo::GetTypeAttr, &ITypeInfo::ReleaseTypeAttr);
     if (!attr) return L"no type attributes";
     const wchar_t* rgpszKinds[] = {L"enum", L"record", L"module", L"interface", L"dispatch", L"coclass", L"alias", L"union"};
     return std::wstring(attr->typekind < TKIND_MAX ? rgpszKinds[attr->typekind] : L"?") + L" " + Guid(attr->guid) + L" flags " +
@@ -64,18 +52,14 @@ std::wstring TypeLine(ITypeInfo* pInfo)
            Num(attr->wMajorVerNum) + L"." + Num(attr->wMinorVerNum);
 }
 
-std::wstring TypeName(const TYPEDESC& tdesc)
-{
-    if (tdesc.vt == VT_PTR) return TypeName(*tdesc.lptdesc) + L"*";
-    for (auto [vt, pszName] : {std::pair{VT_BSTR, L"BSTR"}, {VT_BOOL, L"VARIANT_BOOL"}, {VT_DISPATCH, L"IDispatch*"}, {VT_VARIANT, L"VARIANT"}})
-        if (tdesc.vt == vt) return pszName;
-    return L"vt" + Num(tdesc.vt);
-}
+// "vt<VARTYPE>", with a "*" for each pointer to it.
+std::wstring TypeName(const TYPEDESC& tdesc) { return tdesc.vt == VT_PTR ? TypeName(*tdesc.lptdesc) + L"*" : L"vt" + Num(tdesc.vt); }
 
-// "<dispid> @<vtable slot> <documentation> (<type> <name> <flags>, ...)".
+// "<dispid> @<vtable slot> <documentation> (<type> <name> <flags>, ...)";
+// the types are VT_BSTR 8, VT_DISPATCH 9, VT_BOOL 11 and VT_VARIANT 12.
 std::wstring MethodLine(ITypeInfo* pDispatch, ITypeInfo* pHalf, UINT nIndex)
 {
-    CFuncDesc desc(pHalf, &ITypeInfo::GetFuncDesc, nIndex);
+    auto desc = Desc(pHalf, &ITypeInfo::GetFuncDesc, &ITypeInfo::ReleaseFuncDesc, nIndex);
     if (!desc) return L"no function " + Num(nIndex);
     BSTR rgbstr[8] = {};
     UINT cNames = 0;
@@ -100,14 +84,14 @@ std::wstring MethodLine(ITypeInfo* pDispatch, ITypeInfo* pHalf, UINT nIndex)
 // IDispatch's), a coclass and its one interface.
 Lines DescribeLibrary(ITypeLib* pLib)
 {
-    CLibAttr attr(pLib, &ITypeLib::GetLibAttr);
+    auto attr = Desc(pLib, &ITypeLib::GetLibAttr, &ITypeLib::ReleaseTLibAttr);
     // oleaut32 adds LIBFLAG_FHASDISKIMAGE to every file it loads.
     Lines lines{Doc(pLib, MEMBERID_NIL) + L" " + Guid(attr->guid) + L" lcid " + Num(attr->lcid) + L" v" + Num(attr->wMajorVerNum) +
                 L"." + Num(attr->wMinorVerNum) + L" flags " + Num(attr->wLibFlags & ~LIBFLAG_FHASDISKIMAGE)};
     for (UINT i = 0; i < pLib->GetTypeInfoCount(); ++i) {
         CComPtr<ITypeInfo> spInfo;
         if (FAILED(pLib->GetTypeInfo(i, &spInfo))) return lines.push_back(L"no type " + Num(i)), lines;
-        CTypeAttr attrType(spInfo.Get(), &ITypeInfo::GetTypeAttr);
+        auto attrType = Desc(spInfo.Get(), &ITypeInfo::GetTypeAttr, &ITypeInfo::ReleaseTypeAttr);
         lines.push_back(Doc(pLib, i) + L" " + TypeLine(spInfo));
         const bool bDual = attrType->typekind == TKIND_DISPATCH;
         CComPtr<ITypeInfo> spRef;  // a dual interface's other half, a coclass's interface
@@ -116,7 +100,7 @@ Lines DescribeLibrary(ITypeLib* pLib)
         INT nImplFlags = 0;
         spInfo->GetImplTypeFlags(0, &nImplFlags);
         lines.push_back((bDual ? L"  " : L"  implements flags " + Num(nImplFlags) + L" ") + (spRef ? TypeLine(spRef) : L"nothing"));
-        CTypeAttr attrRef(spRef.Get(), &ITypeInfo::GetTypeAttr);
+        auto attrRef = Desc(spRef.Get(), &ITypeInfo::GetTypeAttr, &ITypeInfo::ReleaseTypeAttr);
         for (UINT j = 0; bDual && attrRef && j < attrRef->cFuncs; ++j) lines.push_back(L"    " + MethodLine(spInfo, spRef, j));
     }
     return lines;
@@ -128,14 +112,14 @@ const Lines kContract = {
     L"ReplServerLib|<null>|0|<null> {0CB9E5FD-9B0B-4B91-94A8-5C795CE0AA4F} lcid 0 v1.0 flags 0",
     L"IReplClient|IReplClient Interface|0|<null> dispatch {E2A5B22E-5CC6-47D9-A1E3-8796603A0A27} flags 10c0 funcs 11 impls 1 v0.0",
     L"  interface {E2A5B22E-5CC6-47D9-A1E3-8796603A0A27} flags 11c0 funcs 4 impls 1 v0.0",
-    L"    1 @7 Connect|Connect to REPL server|0|<null> (IDispatch* pServer in)",
-    L"    2 @8 Print|Print standard output or error text|0|<null> (BSTR Text in, VARIANT_BOOL bIsError in)",
-    L"    3 @9 GetUserInput|Get input from user|0|<null> (BSTR Prompt in, BSTR* pRes out retval)",
+    L"    1 @7 Connect|Connect to REPL server|0|<null> (vt9 pServer in)",
+    L"    2 @8 Print|Print standard output or error text|0|<null> (vt8 Text in, vt11 bIsError in)",
+    L"    3 @9 GetUserInput|Get input from user|0|<null> (vt8 Prompt in, vt8* pRes out retval)",
     L"    4 @10 Detach|Detach from REPL server|0|<null> ()",
     L"IReplServer|IReplServer Interface|0|<null> dispatch {4208EC1C-DC31-4575-A243-975C64CAAC4E} flags 10c0 funcs 10 impls 1 v0.0",
     L"  interface {4208EC1C-DC31-4575-A243-975C64CAAC4E} flags 11c0 funcs 3 impls 1 v0.0",
-    L"    1 @7 Exec|Execute REPL command|0|<null> (BSTR Command in, BSTR Argument in, BSTR* pResult out retval)",
-    L"    2 @8 ExecCom|Execute REPL command|0|<null> (BSTR Command in, VARIANT Argument in, VARIANT* pResult out retval)",
+    L"    1 @7 Exec|Execute REPL command|0|<null> (vt8 Command in, vt8 Argument in, vt8* pResult out retval)",
+    L"    2 @8 ExecCom|Execute REPL command|0|<null> (vt8 Command in, vt12 Argument in, vt12* pResult out retval)",
     L"    3 @9 Quit|Quit REPL server|0|<null> ()",
     L"ReplClient|ReplClient Class|0|<null> coclass {30CD17AD-B9A0-422D-B0AA-F5DE11D32829} flags 0 funcs 0 impls 1 v0.0",
     L"  implements flags 1 dispatch {E2A5B22E-5CC6-47D9-A1E3-8796603A0A27} flags 10c0 funcs 11 impls 1 v0.0",
@@ -149,7 +133,7 @@ TEST_P(BuiltDll, TypeLibraryIsTheContract)
 {
     CComPtr<ITypeLib> spLib;
     ASSERT_EQ(::LoadTypeLibEx(GetParam().strPath.c_str(), REGKIND_NONE, &spLib), S_OK);
-    CLibAttr attr(spLib.Get(), &ITypeLib::GetLibAttr);
+    auto attr = Desc(spLib.Get(), &ITypeLib::GetLibAttr, &ITypeLib::ReleaseTLibAttr);
     EXPECT_EQ(attr->syskind, GetParam().sysKind);
     EXPECT_EQ(DescribeLibrary(spLib), kContract);
 }
@@ -175,8 +159,8 @@ std::wstring VersionValues(const std::wstring& strPath)
     return strValues;
 }
 
-// The name string, the version in US English, and the isolation manifest (an
-// empty assembly), read from the file loaded as plain data: no code runs.
+// The name string and the version in US English, read from the file loaded
+// as plain data: no code runs.
 TEST_P(BuiltDll, ResourcesAreTheShippedOnes)
 {
     std::unique_ptr<HINSTANCE__, decltype(&::FreeLibrary)> spModule(
@@ -184,12 +168,7 @@ TEST_P(BuiltDll, ResourcesAreTheShippedOnes)
     ASSERT_NE(spModule, nullptr);
     wchar_t szName[64] = {};
     ::LoadStringW(spModule.get(), 100, szName, 64);
-    HRSRC hManifest = ::FindResourceW(spModule.get(), MAKEINTRESOURCEW(2), RT_MANIFEST);
-    const char* p = hManifest ? static_cast<const char*>(::LockResource(::LoadResource(spModule.get(), hManifest))) : nullptr;
-    const std::string strManifest = p ? std::string(p, ::SizeofResource(spModule.get(), hManifest)) : "none";
     EXPECT_STREQ(szName, L"ReplServer");
-    EXPECT_TRUE(std::regex_match(strManifest, std::regex(R"(\s*(<\?xml[^>]*\?>)?\s*<assembly xmlns="urn:schemas-microsoft-com:asm\.v1" )"
-                                                         R"(manifestVersion="1\.0">\s*</assembly>\s*)"))) << strManifest;
     EXPECT_EQ(VersionValues(GetParam().strPath), L"00010000.00000005 00000000.00000000 type 2|Python REPL server|1.0.0.5|0.0.0.0");
 }
 

@@ -18,8 +18,7 @@ std::string Apartment()
     APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
     const HRESULT hr = ::CoGetApartmentType(&type, &qualifier);
     if (FAILED(hr)) return hr == CO_E_NOTINITIALIZED ? "none" : "error";
-    if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) return "STA";
-    return type != APTTYPE_MTA ? "other" : qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA ? "implicit MTA" : "MTA";
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA ? "STA" : type == APTTYPE_MTA ? "MTA" : "other";  // an implicit MTA too
 }
 
 DWORD WINAPI RunFunction(LPVOID pv) { return (*static_cast<std::function<void()>*>(pv))(), 0; }

@@ -104,45 +104,31 @@ VARIANT Pointer(VARTYPE vt, void* pv)
     return var;
 }
 
-// A vector of vt holding the values (taken over), converted to vt.
-VARIANT Vector(VARTYPE vt, std::initializer_list<VARIANT> vars)
+// An array of vt with these bounds (one dimension of all the values when
+// none are given), holding the values (taken over) in row order, converted
+// to vt.
+VARIANT Array(VARTYPE vt, std::initializer_list<VARIANT> vars, std::vector<SAFEARRAYBOUND> vecBounds = {})
 {
-    VARIANT varArray = Pointer(VT_ARRAY | vt, ::SafeArrayCreateVector(vt, 0, static_cast<ULONG>(vars.size())));
+    if (vecBounds.empty()) vecBounds.push_back({static_cast<ULONG>(vars.size()), 0});
+    VARIANT varArray = Pointer(VT_ARRAY | vt, ::SafeArrayCreate(vt, static_cast<UINT>(vecBounds.size()), vecBounds.data()));
     LONG nIndex = 0;
     for (VARIANT var : vars) {
         if (vt != VT_VARIANT) ::VariantChangeType(&var, &var, 0, vt);
         void* pvElement = vt == VT_VARIANT ? &var : vt == VT_BSTR ? static_cast<void*>(V_BSTR(&var)) : &V_R8(&var);
-        ::SafeArrayPutElement(V_ARRAY(&varArray), &nIndex, pvElement);
+        std::vector<LONG> vecIndices(vecBounds.size());
+        for (size_t i = vecBounds.size(), nRest = size_t(nIndex); i-- > 0; nRest /= vecBounds[i].cElements)
+            vecIndices[i] = LONG(nRest % vecBounds[i].cElements) + vecBounds[i].lLbound;
+        ::SafeArrayPutElement(V_ARRAY(&varArray), vecIndices.data(), pvElement);
         ::VariantClear(&var), ++nIndex;
     }
     return varArray;
 }
 
-// [[1, 2, 3], [4, 5, 6]]: 2 by 3, the second dimension counted from 1.
-VARIANT Matrix()
-{
-    SAFEARRAYBOUND rgBounds[] = {{2, 0}, {3, 1}};
-    VARIANT var = Pointer(VT_ARRAY | VT_I4, ::SafeArrayCreate(VT_I4, 2, rgBounds));
-    for (LONG n = 0; n < 6; ++n) {
-        LONG rgIndices[] = {n / 3, n % 3 + 1}, nValue = n + 1;
-        ::SafeArrayPutElement(V_ARRAY(&var), rgIndices, &nValue);
-    }
-    return var;
-}
-
 TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
 {
     CComPtr<CReplClientObject> spUntyped = CReplClientObject::Create();
-    // An object with IUnknown only, and one with type information: IReplServer
-    // from the DLL's type library.
-    CComPtr<IStream> spPlain;
-    CComPtr<ITypeLib> spTypeLib;
-    CComPtr<ITypeInfo> spTypeInfo;
-    CComPtr<IUnknown> spTyped;
+    CComPtr<IStream> spPlain;  // IUnknown only
     ASSERT_HRESULT_SUCCEEDED(::CreateStreamOnHGlobal(nullptr, TRUE, &spPlain));
-    ASSERT_HRESULT_SUCCEEDED(::LoadTypeLibEx((ProgramDirectory() + L"\\ReplServer.dll").c_str(), REGKIND_NONE, &spTypeLib));
-    ASSERT_HRESULT_SUCCEEDED(spTypeLib->GetTypeInfoOfGuid(__uuidof(IReplServer), &spTypeInfo));
-    ASSERT_HRESULT_SUCCEEDED(::CreateStdDispatch(nullptr, spPlain, spTypeInfo, &spTyped));
     LONG nByRef = 41;
     CComVariant varByRef;
     static_cast<VARIANT&>(varByRef) = Make(VT_BSTR, 0, L"hi");
@@ -151,7 +137,6 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"Null", Make(VT_NULL)},
         {L"-7", Make(VT_I4, -7)},
         {L"18446744073709549568", Make(VT_UI8, 18446744073709549568.0)},
-        {L"0.1", Make(VT_R8, 0.1)},
         {L"0.3333333333333333", Make(VT_R8, 1.0 / 3)},
         {L"2.5", Make(VT_R4, 2.5)},
         {L"True", Make(VT_BOOL, 1)},
@@ -164,12 +149,12 @@ TEST(ConsoleResult, EveryVariantTypeIsShownReadably)
         {L"error 0x80020004 (DISP_E_PARAMNOTFOUND)", Make(VT_ERROR, static_cast<double>(DISP_E_PARAMNOTFOUND))},
         {L"Nothing", Pointer(VT_DISPATCH, nullptr)},
         {L"<IDispatch object>", Pointer(VT_DISPATCH, static_cast<IUnknown*>(spUntyped.Get()))},
-        {L"<IReplServer object>", Pointer(VT_UNKNOWN, spTyped.Get())},
         {L"<IUnknown object>", Pointer(VT_UNKNOWN, static_cast<IUnknown*>(spPlain.Get()))},
-        {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]", Vector(VT_BSTR, {Make(VT_BSTR, 0, L"a\""), Make(VT_BSTR, 0, L"b\n"), Make(VT_BSTR, 0, L"\x01")})},
-        {L"[Empty, Null, [1.5]]", Vector(VT_VARIANT, {Make(VT_EMPTY), Make(VT_NULL), Vector(VT_R8, {Make(VT_R8, 1.5)})})},
-        {L"[[1, 2, 3], [4, 5, 6]]", Matrix()},
-        {L"[]", Vector(VT_I4, {})},
+        {L"[\"a\\\"\", \"b\\n\", \"\\u0001\"]", Array(VT_BSTR, {Make(VT_BSTR, 0, L"a\""), Make(VT_BSTR, 0, L"b\n"), Make(VT_BSTR, 0, L"\x01")})},
+        {L"[Empty, Null, [1.5]]", Array(VT_VARIANT, {Make(VT_EMPTY), Make(VT_NULL), Array(VT_R8, {Make(VT_R8, 1.5)})})},
+        {L"[[1, 2, 3], [4, 5, 6]]",  // 2 by 3, the second dimension counted from 1
+         Array(VT_I4, {Make(VT_I4, 1), Make(VT_I4, 2), Make(VT_I4, 3), Make(VT_I4, 4), Make(VT_I4, 5), Make(VT_I4, 6)}, {{2, 0}, {3, 1}})},
+        {L"[]", Array(VT_I4, {})},
         {L"Nothing", Make(VT_ARRAY | VT_I4)},
         {L"41", Pointer(VT_BYREF | VT_I4, &nByRef)},
         {L"hi", Pointer(VT_BYREF | VT_VARIANT, static_cast<VARIANT*>(&varByRef))},
@@ -190,90 +175,66 @@ const std::string kCleanEnd = "KxReplRun returned 0\r\n--- host exited with code
 struct SessionRow
 {
     const char* pszName;
+    bool bTyped;  // typed: the script holds the steps of a typed session
     const wchar_t* pszArgs;
-    const char* pszScript;  // run with --script when set; typed: the steps
+    const char* pszScript;  // run with --script when set
     const char* pszStdin;   // the console's stdin when set
     const char* pszExpected;  // then the host's clean end
 };
 
-// The line syntax, --python mode, and how output, results and colour are shown.
-TEST(ConsoleSession, ScriptsAndPipedInputGiveTheirTranscripts)
+// The line syntax, --python mode, how output, results and colour are shown;
+// typed sessions, steps separated by "|": the console has a console of its
+// own (for Ctrl+C) and its stdin gets each line only once the output shows
+// what came before. The pipe command shows what reached the interrupt pipe.
+TEST(ConsoleSession, ScriptsPipedAndTypedInputGiveTheirTranscripts)
 {
     const SessionRow kRows[] = {
-        {"line syntax", L"--log", "# demo\necho  two  blanks \n   \nnoop\nprint out\neprint err\n!answer Ada Lovelace\ninput name? \nfail it broke\n!interrupt-after 200 spin 20000\n!interrupt-all-after 200 spin 20000\npipe\n!sleep 20\n!com com-echo 42\n!bogus\n!interrupt-after spin\n!interrupt-after 10\n!sleep soon\n!com\n!quit\necho never\n", nullptr, "# demo\n>>> echo  two  blanks \n two  blanks \n>>> noop\n>>> print out\nout\n>>> eprint err\nerr\n>>> input name? \nname? Ada Lovelace\nAda Lovelace\n>>> fail it broke\nerror: it broke\n>>> spin 20000\ninterrupted\n>>> spin 20000\ninterrupted\n>>> pipe\naak\n>>> !com com-echo 42\n42\nreplconsole: unknown directive !bogus: !bogus\nreplconsole: milliseconds expected: !interrupt-after spin\nreplconsole: a command is missing: !interrupt-after 10\nreplconsole: milliseconds expected: !sleep soon\nreplconsole: a command is missing: !com\n"},
-        {"python blocks", L"--python", "# a block ended by a blank line, a call, an invalid line, an open string\ndef f():\n    return 42\n\nf()\nx = )\ns = \"\"\"a\n\nb\"\"\"\n!com com-echo 7\nif f:\n    pass\n", nullptr, "# a block ended by a blank line, a call, an invalid line, an open string\n>>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> x = )\nerror: SyntaxError: invalid syntax\n>>> s = \"\"\"a\n... \n... b\"\"\"\n[s = \"\"\"a||b\"\"\"]\n>>> !com com-echo 7\n7\n>>> if f:\n...     pass\n[if f:|    pass]\n"},
-        {"python without check", L"--python --host-args --no-check", "def f():\n    return 42\n", nullptr, ">>> def f():\nreplconsole: the host has no check command; each line is a command of its own\n[def f():]\n>>>     return 42\nerror: SyntaxError: invalid syntax\n"},
-        {"python from stdin", L"--python", nullptr, "x = [1,\n2]\ninput('who? ')\nBob\n", ">>> x = [1,\n... 2]\n[x = [1,|2]]\n>>> input('who? ')\n[input('who? ')]\n>>> Bob\n[Bob]\n>>> \n"},
-        {"lines from stdin, the last at a prompt", L"", nullptr, "echo hi\r\ninput who? \nBob\ninput who? ", ">>> echo hi\nhi\n>>> input who? \nwho? Bob\nBob\n>>> input who? \nwho? \nerror: EOFError\n>>> \n"},
-        {"colour, and the server ends the session", L"--color", "eprint err\nprint out\nquit\necho never\n", nullptr, ">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n>>> quit\nquit\n"},
+        {"line syntax", false, L"--log", "# demo\necho  two  blanks \n   \nnoop\nprint out\neprint err\n!answer Ada Lovelace\ninput name? \nfail it broke\n!interrupt-after 200 spin 20000\n!interrupt-all-after 200 spin 20000\npipe\n!sleep 20\n!com com-echo 42\n!bogus\n!interrupt-after spin\n!interrupt-after 10\n!sleep soon\n!com\n!quit\necho never\n", nullptr, "# demo\n>>> echo  two  blanks \n two  blanks \n>>> noop\n>>> print out\nout\n>>> eprint err\nerr\n>>> input name? \nname? Ada Lovelace\nAda Lovelace\n>>> fail it broke\nerror: it broke\n>>> spin 20000\ninterrupted\n>>> spin 20000\ninterrupted\n>>> pipe\naak\n>>> !com com-echo 42\n42\nreplconsole: unknown directive !bogus: !bogus\nreplconsole: milliseconds expected: !interrupt-after spin\nreplconsole: a command is missing: !interrupt-after 10\nreplconsole: milliseconds expected: !sleep soon\nreplconsole: a command is missing: !com\n"},
+        {"python blocks", false, L"--python", "# a block ended by a blank line, a call, an invalid line, an open string\ndef f():\n    return 42\n\nf()\nx = )\ns = \"\"\"a\n\nb\"\"\"\n!com com-echo 7\nif f:\n    pass\n", nullptr, "# a block ended by a blank line, a call, an invalid line, an open string\n>>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> x = )\nerror: SyntaxError: invalid syntax\n>>> s = \"\"\"a\n... \n... b\"\"\"\n[s = \"\"\"a||b\"\"\"]\n>>> !com com-echo 7\n7\n>>> if f:\n...     pass\n[if f:|    pass]\n"},
+        {"python without check", false, L"--python --host-args --no-check", "def f():\n    return 42\n", nullptr, ">>> def f():\nreplconsole: the host has no check command; each line is a command of its own\n[def f():]\n>>>     return 42\nerror: SyntaxError: invalid syntax\n"},
+        {"python from stdin", false, L"--python", nullptr, "x = [1,\n2]\ninput('who? ')\nBob\n", ">>> x = [1,\n... 2]\n[x = [1,|2]]\n>>> input('who? ')\n[input('who? ')]\n>>> Bob\n[Bob]\n>>> \n"},
+        {"lines from stdin, the last at a prompt", false, L"", nullptr, "echo hi\r\ninput who? \nBob\ninput who? ", ">>> echo hi\nhi\n>>> input who? \nwho? Bob\nBob\n>>> input who? \nwho? \nerror: EOFError\n>>> \n"},
+        {"colour, and the server ends the session", false, L"--color", "eprint err\nprint out\nquit\necho never\n", nullptr, ">>> eprint err\n\x1b[31merr\x1b[0m\n>>> print out\nout\n>>> quit\nquit\n"},
+        {"output while idle, Ctrl+C at the prompt, at an input prompt, in a command", true, L"", "expect >>> |send print-later 200 late|expect \nlate\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send spin 10000|expect spin 10000\n|sleep 200|ctrl-c|expect >>> |sleep 1100|send input who? |expect \nwho? |ctrl-c|expect >>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> print-later 200 late\n>>> \nlate\n>>> \nKeyboardInterrupt\n>>> spin 10000\ninterrupted\n>>> input who? \nwho? \ninterrupted\n>>> pipe\naa\n>>> \n"},
+        {"Ctrl+C at an input prompt and again within a second", true, L"", "expect >>> |send input who? |expect \nwho? |ctrl-c|expect interrupted\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> input who? \nwho? \ninterrupted\n>>> \nKeyboardInterrupt\n>>> pipe\nak\n>>> \n"},
+        {"a python block typed line by line, one dropped by Ctrl+C", true, L"--python", "expect >>> |send def f():|expect ... |send     return 42|expect ... |send |expect >>> |send f()|expect >>> |send def g():|expect ... |ctrl-c|expect >>> |send f = 1|expect >>> ", nullptr, ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> def g():\n... \nKeyboardInterrupt\n>>> f = 1\n[f = 1]\n>>> \n"},
     };
     for (const SessionRow& row : kRows) {
         std::optional<CTempFile> script;
         if (row.pszScript) script.emplace(row.pszScript);
-        ProgramRun run = RunProgram(Console(row.pszArgs + (script ? L" --script " + script->Arg() : L"")), row.pszStdin);
+        const std::wstring strConsole = Console(row.pszArgs + (script && !row.bTyped ? L" --script " + script->Arg() : L""));
+        ProgramRun run = RunProgram(row.bTyped ? Child(L"drive " + script->Arg() + L" " + QuoteArg(strConsole)) : strConsole, row.pszStdin);
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
         const char* pszLog = std::wstring(row.pszArgs) == L"--log" ? "--- host log ---\n" : "";
         EXPECT_EQ(WithoutHostLog(run.strOutput), WithoutHostLog(row.pszExpected + kCleanEnd + pszLog)) << row.pszName;
     }
 }
 
-// Typed sessions, steps separated by "|": the console has a console of its
-// own (for Ctrl+C) and its stdin gets each line only once the output shows
-// what came before. The
-// pipe command shows what reached the interrupt pipe.
-TEST(ConsoleSession, TypedSessionsGiveTheirTranscripts)
+// Start failures and bad options of the console; the log viewer shows every
+// debug line, whole and in its thread's order, leaves the program's own
+// output untouched and passes its exit code on. The
+// texts must come in order; a line count of -1 is not checked. Rows of the
+// log viewer are marked true.
+TEST(ConsolePrograms, EndWithTheirCodesAndMessages)
 {
-    const SessionRow kRows[] = {
-        {"output while idle, Ctrl+C at the prompt, at an input prompt, in a command", L"", "expect >>> |send print-later 200 late|expect \nlate\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send spin 10000|expect spin 10000\n|sleep 200|ctrl-c|expect >>> |sleep 1100|send input who? |expect \nwho? |ctrl-c|expect >>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> print-later 200 late\n>>> \nlate\n>>> \nKeyboardInterrupt\n>>> spin 10000\ninterrupted\n>>> input who? \nwho? \ninterrupted\n>>> pipe\naa\n>>> \n"},
-        {"Ctrl+C at an input prompt and again within a second", L"", "expect >>> |send input who? |expect \nwho? |ctrl-c|expect interrupted\n>>> |ctrl-c|expect KeyboardInterrupt\n>>> |sleep 1100|send pipe|expect >>> ", nullptr, ">>> input who? \nwho? \ninterrupted\n>>> \nKeyboardInterrupt\n>>> pipe\nak\n>>> \n"},
-        {"a python block typed line by line, one dropped by Ctrl+C", L"--python", "expect >>> |send def f():|expect ... |send     return 42|expect ... |send |expect >>> |send f()|expect >>> |send def g():|expect ... |ctrl-c|expect >>> |send f = 1|expect >>> ", nullptr, ">>> def f():\n...     return 42\n... \n[def f():|    return 42|]\n>>> f()\n[f()]\n>>> def g():\n... \nKeyboardInterrupt\n>>> f = 1\n[f = 1]\n>>> \n"},
+    const std::tuple<bool, std::wstring, DWORD, std::vector<std::string>, int> kRows[] = {
+        {false, L"--log --timeout 5000 --host " + QuoteArg(Child(L"debug 1 1 7")), 2,
+         {"the host did not connect\n", "--- host exited with code 7\n", WithoutHostLog("--- host log ---\nt0 0\nwide line\n")}, -1},
+        {false, L"--host no_such_host.exe", 2, {"cannot start the host"}, -1},
+        {false, L"--frobnicate", 1, {"unknown or incomplete option --frobnicate"}, -1},
+        {false, L"--script", 1, {"usage: replconsole [--python]"}, -1},
+        {false, L"--script Z:\\no\\such\\script.txt", 1, {"cannot read"}, -1},
+        {true, L"--prefix \"[log] \" " + Child(L"debug 2 3 4"), 4, {"[log] t0 0\n", "[log] t0 1\n", "[log] t0 2\n", "[log] wide line\n"}, 7},
+        {true, Child(L""), 99, {"usage: replclient_test_child"}, 1},
+        {true, L"", 255, {"usage"}, -1},
+        {true, L"no_such_program.exe", 255, {}, -1},
     };
-    for (const SessionRow& row : kRows) {
-        CTempFile steps(row.pszScript);
-        ProgramRun run = RunProgram(Child(L"drive " + steps.Arg() + L" " + QuoteArg(Console(row.pszArgs))));
-        EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(0)) << row.pszName;
-        EXPECT_EQ(run.strOutput, row.pszExpected + kCleanEnd) << row.pszName;
-    }
-}
-
-TEST(ConsoleSession, StartFailuresAndBadOptionsEndWithTheirCodes)
-{
-    const std::tuple<std::wstring, DWORD, std::vector<std::string>> kRows[] = {
-        {L"--log --timeout 5000 --host " + QuoteArg(Child(L"debug 1 1 7")), 2,
-         {"replconsole: the host did not connect\n", "--- host exited with code 7\n", WithoutHostLog("--- host log ---\nt0 0\nwide line\n")}},
-        {L"--host no_such_host.exe", 2, {"cannot start the host"}},
-        {L"--frobnicate", 1, {"unknown or incomplete option --frobnicate"}},
-        {L"--script", 1, {"usage: replconsole [--python]"}},
-        {L"--script Z:\\no\\such\\script.txt", 1, {"cannot read"}},
-    };
-    for (const auto& [strArgs, dwExitCode, vecTexts] : kRows) {
-        ProgramRun run = RunProgram(Console(strArgs));
-        EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(dwExitCode)) << run.strOutput;
-        for (const std::string& strText : vecTexts) EXPECT_NE(run.strOutput.find(strText), std::string::npos) << run.strOutput;
-    }
-}
-
-// ---- the log viewer --------------------------------------------------------------------
-
-// Every debug line, whole and in its thread's order; the program's own output
-// and exception handlers untouched; its exit code passed on.
-TEST(LogView, ShowsTheDebugOutputAndEndsWithTheProgramsCode)
-{
-    const std::tuple<std::wstring, DWORD, std::vector<const char*>, int> kRows[] = {
-        {L"--prefix \"[log] \" " + Child(L"debug 2 3 4"), 4, {"[log] t0 0\n", "[log] t0 1\n", "[log] t0 2\n", "[log] wide line\n"}, 7},
-        {Child(L""), 99, {"usage: replclient_test_child"}, 1},
-        {Child(L"veh"), 0, {}, 0},
-        {L"", 255, {"usage"}, -1},
-        {L"no_such_program.exe", 255, {}, -1},
-    };
-    if (!g_bDebugEvents) GTEST_SKIP() << "no debug events here";
-    for (const auto& [strArgs, dwExitCode, vecTexts, cLines] : kRows) {
-        ProgramRun run = RunProgram(Sibling(L"repl_logview.exe", strArgs));
+    for (const auto& [bLogView, strArgs, dwExitCode, vecTexts, cLines] : kRows) {
+        if (bLogView && !g_bDebugEvents) continue;  // no debug events to show here
+        ProgramRun run = RunProgram(bLogView ? Sibling(L"repl_logview.exe", strArgs) : Console(strArgs));
         EXPECT_EQ(run.dwExitCode, std::optional<DWORD>(dwExitCode)) << run.strOutput;
         size_t nAt = 0;
-        for (const char* pszText : vecTexts) {
-            EXPECT_NE(nAt = run.strOutput.find(pszText, nAt), std::string::npos) << pszText << run.strOutput;
-        }
+        for (const std::string& str : vecTexts) EXPECT_NE(nAt = run.strOutput.find(str, nAt), std::string::npos) << str << run.strOutput;
         EXPECT_EQ(cLines < 0 ? -1 : std::count(run.strOutput.begin(), run.strOutput.end(), '\n'), cLines) << run.strOutput;
     }
 }

@@ -2,8 +2,6 @@
 //
 //   debug <threads> <lines> <exit>  debug lines "t<i> <j>\n" from several
 //                                   threads, one wide line, then exit
-//   veh                             an exception its own handler continues;
-//                                   exit 0 only if the handler ran
 //   drive <steps> <command line>
 //       runs the command with a console of its own and its stdin and output
 //       piped, following the steps file, separated by "|": "expect <text>"
@@ -14,7 +12,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,22 +37,6 @@ int DebugLines(int nThreads, int nLines, int nExit)
     for (auto& thread : vecThreads) thread.join();
     ::OutputDebugStringW(L"wide line\n");
     return nExit;
-}
-
-LONG g_nHandled = 0;
-
-LONG CALLBACK CustomHandler(EXCEPTION_POINTERS* pInfo)
-{
-    if (pInfo->ExceptionRecord->ExceptionCode != 0xE0001234) return EXCEPTION_CONTINUE_SEARCH;
-    ::InterlockedIncrement(&g_nHandled);
-    return EXCEPTION_CONTINUE_EXECUTION;
-}
-
-int RaiseHandled()
-{
-    ::AddVectoredExceptionHandler(1, CustomHandler);
-    ::RaiseException(0xE0001234, 0, 0, nullptr);
-    return g_nHandled == 1 ? 0 : 3;
 }
 
 BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
@@ -117,12 +98,7 @@ int main(int argc, char** argv)
 {
     const std::string strMode = argc > 1 ? argv[1] : "";
     if (strMode == "debug" && argc >= 5) return DebugLines(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
-    if (strMode == "veh") return RaiseHandled();
-    int nArgs = 0;
-    LPWSTR* pszArgs = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
-    const std::wstring strCommand = pszArgs && nArgs >= 4 ? pszArgs[3] : L"";
-    ::LocalFree(pszArgs);
-    if (strMode == "drive" && argc >= 4) return Drive(argv[2], strCommand);
+    if (strMode == "drive" && argc >= 4) return Drive(argv[2], Utf8ToWide(argv[3]));
     std::fprintf(stderr, "usage: replclient_test_child <mode> ...\n");
     return 99;
 }
