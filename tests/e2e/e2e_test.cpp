@@ -300,11 +300,14 @@ protected:
         for (size_t i = 0; i < nChunks; ++i) m_session.Pipe().SendRaw(std::string(cbChunk, static_cast<char>(step.n)));
     }
 
-    // The command (spin or sleep <ms>) is broken off: left to end on its own, it succeeds.
+    // The command (spin or sleep <ms>) is broken off long before its end: a
+    // sleep that runs out still reports the interrupt pending by then.
     CallResult Interrupted(const Step& step)
     {
         std::thread sender([&] { ::Sleep(300), WriteBytes(step); });
+        const ULONGLONG ullStart = ::GetTickCount64();
         CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
+        EXPECT_LT(::GetTickCount64() - ullStart, std::wcstoull(step.pszArg, nullptr, 10) / 2) << "the command ran to its end";
         sender.join();
         return r;
     }
