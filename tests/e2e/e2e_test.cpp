@@ -498,13 +498,12 @@ TEST_P(StartFailures, EndWithTheirResultAndLogLines)
     auto spClient = CClient::Create();
     Start(row.pszArgs, spClient, false,
           row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt);
-    auto exitCode = m_session.Finish(kTimeoutMs);
+    const DWORD dwExit = m_session.Finish(kTimeoutMs).value_or(99);  // 99: the host hangs
     spClient->DisconnectRemotes();
-    ASSERT_TRUE(exitCode.has_value()) << "the host hangs";
     auto vecLog = LogLines(m_session.Host());
     EXPECT_TRUE(std::any_of(row.vecOutcomes.begin(), row.vecOutcomes.end(), [&](const Outcome& o) {
-        return o.dwExit == *exitCode && o.vecLog == vecLog;
-    })) << "exit " << *exitCode << ", log " << ::testing::PrintToString(vecLog);
+        return o.dwExit == dwExit && o.vecLog == vecLog;
+    })) << "exit " << dwExit << ", log " << ::testing::PrintToString(vecLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, StartFailures, ::testing::ValuesIn(kStarts), kRowName);

@@ -18,7 +18,7 @@
 //                      or ms pass (result "done")
 //   sleep <ms>         time.sleep: the lock released, woken by the SIGINT event
 //   fail [text]        fails, with the text as failure text when given
-//   postquit           PostQuitMessage(0) from Python code
+//   quit / postquit    KxReplQuit / PostQuitMessage(0) from Python code
 //   run-again          KxReplRun with this run's arguments; "returned <n>"
 //   resources          "live=<objects> violations=<n> gil=<owner> handles=<n>
 //                      private=<bytes> blocks=<n> threads=<n>": the double's
@@ -320,6 +320,7 @@ const std::map<std::wstring, std::function<int(const std::wstring& strArg, BSTR*
     {L"spin", [](auto& strArg, BSTR* p) { return Spin(strArg, p); }},
     {L"sleep", [](auto& strArg, BSTR* p) { return TestPy_Sleep(Ms(strArg)) != 0 ? Result(p, L"KeyboardInterrupt", 1) : 0; }},
     {L"fail", [](auto& strArg, BSTR* p) { return g_api.SetResult(p, strArg.empty() ? nullptr : strArg.c_str()), 1; }},
+    {L"quit", [](auto&, BSTR* p) { return g_api.Quit(), Result(p, L"quit"); }},
     {L"postquit", [](auto&, BSTR*) { return ::PostQuitMessage(0), 0; }},
     {L"run-again", [](auto&, BSTR* p) { return Result(p, L"returned " + std::to_wstring(CallRun())); }},
     {L"resources", [](auto&, BSTR* p) { return Result(p, Resources()); }},
