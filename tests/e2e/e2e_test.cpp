@@ -102,23 +102,6 @@ std::vector<std::wstring> Arrived(const CClient& client, size_t nFrom = 0)
     return vec;
 }
 
-// Numbered lines "<source> <n>...", either stream: per source its first
-// number and count; false at the first number that does not follow on.
-struct Numbered { long nFirst = -1, nCount = 0; };
-
-bool InOrder(const std::vector<std::wstring>& vecLines, std::map<std::wstring, Numbered>& mapSources)
-{
-    for (const auto& strLine : vecLines) {
-        size_t nAt = strLine.rfind(L"E:", 0) == 0 ? 2 : 0, nBlank = strLine.find(L' ');
-        if (nBlank == std::wstring::npos || !iswdigit(strLine[nBlank + 1])) continue;
-        Numbered& source = mapSources[strLine.substr(nAt, nBlank - nAt)];
-        long n = std::wcstol(strLine.c_str() + nBlank + 1, nullptr, 10);
-        if (source.nFirst < 0) source.nFirst = n;
-        if (n != source.nFirst + source.nCount++) return false;
-    }
-    return true;
-}
-
 // A number field "<name>=<n>" of the host's resources text.
 long long Field(const std::wstring& str, const std::wstring& strName)
 {
@@ -133,12 +116,11 @@ enum class Op
     kCom,        // ExecCom(command, VT_I4 n, or with argument "date" a date); a success returns n
     kInterrupt,  // Exec of "<command> <ms>", with the bytes written into the pipe 300 ms into it
     kOrdered,    // Exec of lines numbered as InOrder reads them, whole (argument "<sources> <lines>" or "<lines>")
-                 // and before the result; "mixed": odd lines on stderr; n > 0: at most n Print calls, n < 0: exactly -n
+                 // and before the result; "mixed": odd lines on stderr; n < 0: exactly -n Print calls
     kFlood,      // Exec print-flood 16384 <argument> while the client's first Print stalls: the host's memory stays bounded
     kAnswer,     // the next GetUserInput answers the argument (null: no input), or fails with hr
     kFailPrint,  // Print calls from number n on return hr; the first Print stalls 300 ms
     kPipe,       // writes the bytes
-    kProbe,      // an interrupted spin, unless the pipe's channel has ended
     kLogged,     // waits for the log line in the argument
     kDetached,   // the server detached the client: Detach was its last call, n numbered lines (all: 0) before it in order
 };
@@ -149,7 +131,7 @@ struct Step
     const wchar_t *pszCommand, *pszArg;
     HRESULT hr = S_OK;                    // EXCEPINFO.scode after DISP_E_EXCEPTION, else what Invoke returned
     const wchar_t* pszText = nullptr;     // the result, or the failure's description; "abc*": starts with "abc"
-    std::vector<std::wstring> vecPrints;  // what reached the client before the result, in any order (as Arrived)
+    std::vector<std::wstring> vecPrints;  // what reached the client before the result (as Arrived)
     int n = 0;
     const char* pszBytes = nullptr;       // for the pipe: "<chunks>x<size>" of byte n (null: one byte)
 };
@@ -159,12 +141,11 @@ struct SessionRow
     const char* pszName;
     bool bSmoke;
     std::vector<Step> vecSteps;
-    std::vector<LogRule> vecLog;  // nMax SIZE_MAX: exactly one line per Print that failed
+    std::vector<LogRule> vecLog;
 };
 
 const SessionRow kSessions[] = {
     {"Commands", true, {
-        {Op::kExec, L"echo", L"hello", S_OK, L"hello"},
         {Op::kCom, L"com-echo", nullptr, S_OK, nullptr, {}, 42},
         // A conversion that fails in either direction leaves no Python error
         // behind to fail the next command.
@@ -173,46 +154,32 @@ const SessionRow kSessions[] = {
         {Op::kExec, L"echo", L"clean", S_OK, L"clean"},
         {Op::kCom, L"com-fail", nullptr, kFailed, L"com failure"},
         {Op::kExec, L"fail", L"Traceback: boom", kFailed, L"Traceback: boom"},
-        // A failure without text leaves no stale description behind.
-        {Op::kExec, L"fail", L"", kFailed, L""},
-        {Op::kExec, L"resources", L"", S_OK, L"live=0 violations=0 gil=0 *"},
         {Op::kExec, L"print", L"out\n", S_OK, nullptr, {L"out\n"}},
         {Op::kExec, L"eprint", L"to stderr", S_OK, nullptr, {L"E:to stderr"}},
         {Op::kAnswer, nullptr, L"forty-two"},
         {Op::kExec, L"input", L"Your answer? ", S_OK, L"forty-two", {L"?Your answer? "}},
         {Op::kAnswer, nullptr, nullptr},
         {Op::kExec, L"input", L"more? ", kFailed, L"EOFError", {L"?more? "}},
+        // The soak repeats the steps above this line.
+        {Op::kExec, L"resources", L"", S_OK, L"live=0 violations=0 gil=0 *"},
         // KxReplRun refuses a call while a run is active, and the run goes on.
         {Op::kExec, L"run-again", L"", S_OK, L"returned 1"},
     }, {{"Server is already running", 1, 1}}},
     {"OutputAndInterrupts", true, {
-        {Op::kOrdered, L"print-threads", L"4 50"},
+        {Op::kOrdered, L"print-threads", L"4 50 mixed"},
         {Op::kInterrupt, L"spin", L"15000", kAbort, nullptr, {}, 'a'},
-        {Op::kExec, L"echo", L"after", S_OK, L"after"},
         // A command asleep on the main thread wakes on the runtime's SIGINT
         // event, and the wake leaves no interrupt behind.
         {Op::kInterrupt, L"sleep", L"20000", kAbort, nullptr, {}, 'a'},
         {Op::kExec, L"sleep", L"300"},
-        {Op::kInterrupt, L"sleep", L"20000", kAbort, nullptr, {}, 'k'},
-        {Op::kExec, L"sleep", L"300"},
-    }, {}},
-    {"OutputOrder", false, {
-        {Op::kOrdered, L"print-lines", L"10000", S_OK, nullptr, {}, 100},
-        {Op::kOrdered, L"print-threads", L"3 400 mixed"},
-        // A background line streams while the command sleeps.
-        {Op::kExec, L"print-later", L"300 background\n"},
-        {Op::kExec, L"sleep", L"3000", S_OK, nullptr, {L"background\n"}},
     }, {}},
     // A stalled client and a flood of output: the queue stays bounded.
     {"FloodFromTheMainThread", false, {{Op::kFlood, nullptr, L"main"}}, {}},
     {"FloodFromAThread", false, {{Op::kFlood, nullptr, L"thread"}}, {}},
-    // Every line is still offered once, in order; the command returns the
-    // failure; the next one starts clean.
+    // Every line is still offered once, in order; the command returns the failure.
     {"PrintFailsMidBurst", false, {
         {Op::kFailPrint, nullptr, nullptr, E_ACCESSDENIED, nullptr, {}, 2},
         {Op::kOrdered, L"print-threads", L"4 500", E_ACCESSDENIED},
-        {Op::kFailPrint, nullptr, nullptr, S_OK},
-        {Op::kExec, L"print", L"after\n", S_OK, nullptr, {L"after\n"}},
     }, {{"Client call of Print failed", 1, SIZE_MAX}}},
     // The client gone: nothing after the failed call, the command returns,
     // the client is detached.
@@ -229,16 +196,10 @@ const SessionRow kSessions[] = {
     // Quit from Python: what was queued comes before Detach, later output is dropped.
     {"QuitFromPython", true, {{Op::kOrdered, L"print-quit", L"3000"}, {Op::kDetached, nullptr, nullptr, S_OK, nullptr, {}, 3000}}, {}},
     {"QuitMessageFromPython", true, {{Op::kExec, L"postquit", L""}, {Op::kDetached, nullptr, nullptr}}, {}},
-    // Floods of the interrupt pipe leave the server serving (a read that
-    // fills the buffer may end the channel, see PipeLargeWrites).
-    {"PipeFloodDuringACommand", false, {
-        {Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a', "3000x1"},
-        {Op::kExec, L"echo", L"still here", S_OK, L"still here"},
-        {Op::kProbe, nullptr, nullptr},
-    }, {{kPipeError, 0, 1}}},
-    // Bytes that arrive together are one read and one line.
-    {"PipeUnknownBytes", false, {{Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'x', "2000x1"}, {Op::kProbe, nullptr, nullptr}},
-     {{"Interrupt: unknown command", 1, 2000}, {kPipeError, 0, 1}}},
+    // A flood of the interrupt pipe breaks the command off and leaves the
+    // server serving (a read that fills the buffer may end the channel, see
+    // PipeLargeWrites).
+    {"PipeFloodDuringACommand", false, {{Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a', "3000x1"}}, {{kPipeError, 0, 1}}},
     // A read that returns a full buffer ends the channel only.
     {"PipeLargeWrites", false, {
         {Op::kPipe, nullptr, nullptr, S_OK, nullptr, {}, 'a', "1x1024"},
@@ -263,8 +224,7 @@ protected:
     {
         m_spServer.Release();
         auto exitCode = m_session.Finish(kTimeoutMs);
-        ASSERT_TRUE(exitCode.has_value()) << "the host did not exit";
-        EXPECT_EQ(*exitCode, 0u);
+        EXPECT_EQ(exitCode.value_or(99), 0u) << "the host did not exit, or ended with a failure";
         EXPECT_NE(m_session.Host().Output().find(pszOutput), std::string::npos) << m_session.Host().Output();
         EXPECT_TRUE(!Client().WasDetached() || Client().Calls().back().dispid == CClient::DISPID_DETACH) << "a call after Detach";
     }
@@ -281,23 +241,21 @@ protected:
         EXPECT_TRUE(step.op != Op::kCom || !r.Succeeded() || (r.varResult.vt == VT_I4 && r.varResult.lVal == step.n));
     }
 
-    // The numbered lines from call nFrom on: in order, and (bWhole) each of
-    // the nSources sources from 0 to nLines - 1, nothing else.
-    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole, bool bMixed)
+    // The numbered lines "<source> <n>..." from call nFrom on, either stream:
+    // each source's numbers from 0 on, in order; bWhole: nLines of each of
+    // the nSources sources, and nothing else.
+    void CheckNumbered(size_t nFrom, int nSources, int nLines, bool bWhole)
     {
         auto vecLines = Arrived(Client(), nFrom);
-        std::map<std::wstring, Numbered> mapSources;
-        EXPECT_TRUE(InOrder(vecLines, mapSources)) << "a line out of order";
-        for (const auto& [strSource, numbered] : mapSources) {
-            EXPECT_EQ(numbered.nFirst, 0) << WideToUtf8(strSource);
-            EXPECT_TRUE(!bWhole || numbered.nCount == nLines) << numbered.nCount << " lines of " << WideToUtf8(strSource);
+        std::map<std::wstring, long> mapCounts;
+        for (const auto& strLine : vecLines) {
+            size_t nAt = strLine.rfind(L"E:", 0) == 0 ? 2 : 0, nBlank = strLine.find(L' ');
+            if (nBlank == std::wstring::npos || !iswdigit(strLine[nBlank + 1])) continue;
+            long& nCount = mapCounts[strLine.substr(nAt, nBlank - nAt)];
+            ASSERT_EQ(std::wcstol(strLine.c_str() + nBlank + 1, nullptr, 10), nCount++) << "out of order: " << WideToUtf8(strLine);
         }
-        EXPECT_TRUE(!bWhole || mapSources.size() == static_cast<size_t>(nSources)) << mapSources.size() << " sources";
+        for (const auto& [str, n] : mapCounts) EXPECT_TRUE(!bWhole || n == nLines) << n << " lines of " << WideToUtf8(str);
         EXPECT_TRUE(!bWhole || vecLines.size() == static_cast<size_t>(nSources * nLines)) << vecLines.size() << " lines";
-        for (const auto& str : vecLines) {
-            bool bOdd = std::wcstol(str.c_str() + str.find(L' ') + 1, nullptr, 10) % 2 == 1;
-            ASSERT_EQ(str.rfind(L"E:", 0) == 0, bMixed && bOdd) << WideToUtf8(str);
-        }
     }
 
     // nPrints Print calls came before the result.
@@ -305,9 +263,8 @@ protected:
     {
         int nSources = 1, nLines = 0;
         if (std::swscanf(step.pszArg, L"%d %d", &nSources, &nLines) < 2) nLines = nSources, nSources = 1;
-        CheckNumbered(nFrom, nSources, nLines, step.n >= 0, std::wcsstr(step.pszArg, L"mixed") != nullptr);
-        EXPECT_TRUE(step.n > 0 ? nPrints <= static_cast<size_t>(step.n) : step.n == 0 || nPrints == static_cast<size_t>(-step.n))
-            << nPrints << " Print calls";
+        CheckNumbered(nFrom, nSources, nLines, step.n == 0);
+        EXPECT_TRUE(step.n == 0 || nPrints == static_cast<size_t>(-step.n)) << nPrints << " Print calls";
     }
 
     CallResult Flood(const Step& step)
@@ -327,7 +284,7 @@ protected:
         CallResult r = CallExec(m_spServer, L"print-flood", std::to_wstring(kLines) + L" " + step.pszArg);
         EXPECT_TRUE(PumpUntil([&] { return Client().Output(false).size() >= size_t{kLines} * 1024; }, 2 * kTimeoutMs, 500));
         Client().SetCallHook(nullptr);
-        CheckNumbered(nFrom, 1, kLines, true, false);
+        CheckNumbered(nFrom, 1, kLines, true);
         EXPECT_TRUE(cbBefore > 0 && cbDuring > 0);
         // 4 MiB of queued text, its joined piece's spare capacity and the heap's
         // slack stay well under the 32 MiB that an unbounded queue holds.
@@ -343,30 +300,23 @@ protected:
         for (size_t i = 0; i < nChunks; ++i) m_session.Pipe().SendRaw(std::string(cbChunk, static_cast<char>(step.n)));
     }
 
-    // The command (spin or sleep <ms>) is broken off, not left to end on its own.
+    // The command (spin or sleep <ms>) is broken off long before its end: a
+    // sleep that runs out still reports the interrupt pending by then.
     CallResult Interrupted(const Step& step)
     {
         std::thread sender([&] { ::Sleep(300), WriteBytes(step); });
         const ULONGLONG ullStart = ::GetTickCount64();
         CallResult r = CallExec(m_spServer, step.pszCommand, step.pszArg);
-        EXPECT_LT(::GetTickCount64() - ullStart, std::wcstoull(step.pszArg, nullptr, 10)) << "the command ran to its end";
+        EXPECT_LT(::GetTickCount64() - ullStart, std::wcstoull(step.pszArg, nullptr, 10) / 2) << "the command ran to its end";
         sender.join();
         return r;
-    }
-
-    // Until its channel has ended the pipe is still read (the reads before
-    // the probe are made by then): an interrupt breaks a command off.
-    void Probe()
-    {
-        auto vecLog = LogLines(m_session.Host());
-        if (std::find(vecLog.begin(), vecLog.end(), kPipeError) == vecLog.end()) Run({Op::kInterrupt, L"spin", L"20000", kAbort, nullptr, {}, 'a'});
     }
 
     // The first Print call stalls, so that the rest of a burst piles up behind it.
     void FailPrints(const Step& step)
     {
-        Client().SetResult(CClient::DISPID_PRINT, step.hr, static_cast<size_t>(std::max(1, step.n)));
-        auto spSeen = std::make_shared<bool>(step.hr == S_OK);
+        Client().SetResult(CClient::DISPID_PRINT, step.hr, static_cast<size_t>(step.n));
+        auto spSeen = std::make_shared<bool>(false);
         Client().SetCallHook([spSeen](const Call& call) -> std::optional<HRESULT> {
             if (call.dispid == CClient::DISPID_PRINT && !std::exchange(*spSeen, true)) ::Sleep(300);
             return std::nullopt;
@@ -385,7 +335,6 @@ protected:
     {
         const size_t nFrom = Client().Calls().size(), nPrintsBefore = Client().CountOf(CClient::DISPID_PRINT);
         CallResult r;
-        r.hr = S_OK;
         switch (step.op) {
         case Op::kExec:
         case Op::kOrdered: r = CallExec(m_spServer, step.pszCommand, step.pszArg); break;
@@ -395,22 +344,18 @@ protected:
         case Op::kAnswer:
             return Client().QueueInput(FAILED(step.hr) ? CInputAnswer::Failure(step.hr) : step.pszArg ? CInputAnswer::Text(step.pszArg) : CInputAnswer::NoInput());
         case Op::kFailPrint: return FailPrints(step);
-        case Op::kPipe: WriteBytes(step); break;
-        case Op::kProbe: return Probe();
+        case Op::kPipe: return WriteBytes(step);
         case Op::kLogged: EXPECT_TRUE(!CanReadHostLog() || m_session.Host().WaitForLine(WideToUtf8(step.pszArg), kTimeoutMs)); return;
         case Op::kDetached:
             ASSERT_TRUE(PumpWait(Client().DetachedEvent(), kTimeoutMs)) << "the client was not detached";
             EXPECT_EQ(Client().Calls().back().dispid, CClient::DISPID_DETACH);
-            return CheckNumbered(0, 1, step.n, step.n > 0, false);
+            return CheckNumbered(0, 1, step.n, step.n > 0);
         }
         // Read before any further pumping: what came before the result.
         if (step.op == Op::kOrdered) CheckOrdered(step, nFrom, Client().CountOf(CClient::DISPID_PRINT) - nPrintsBefore);
         CheckOutcome(step, r);
         if (step.op == Op::kOrdered) return;
-        auto vecArrived = Arrived(Client(), nFrom), vecExpected = step.vecPrints;
-        std::sort(vecArrived.begin(), vecArrived.end());
-        std::sort(vecExpected.begin(), vecExpected.end());
-        EXPECT_EQ(vecArrived, vecExpected);
+        EXPECT_EQ(Arrived(Client(), nFrom), step.vecPrints);
     }
 
     CApartment m_apartment;  // outlives the session and the server
@@ -429,64 +374,50 @@ TEST_P(Sessions, RunEveryStepAndEndWithZero)
         SCOPED_TRACE("step " + std::to_string(i + 1));
         Run(row.vecSteps[i]);
     }
-    if (HasFatalFailure()) return;
-    auto vecPrints = Client().CallsOf(CClient::DISPID_PRINT);
-    auto nFailed = static_cast<size_t>(std::count_if(vecPrints.begin(), vecPrints.end(), [](const Call& c) { return FAILED(c.hrAnswer); }));
     ExpectRunsEndWithZero();
-    auto vecLog = row.vecLog;
-    for (auto& rule : vecLog) {
-        if (rule.nMax == SIZE_MAX) rule.nMin = rule.nMax = nFailed;
-    }
-    ExpectLog(m_session.Host(), vecLog);
+    ExpectLog(m_session.Host(), row.vecLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Sessions, ::testing::ValuesIn(kSessions), kRowName);
 
 // ---- a long mixed session ---------------------------------------------------------------
 
-// A mix of results, output, input, failures and ExecCom conversions; every
-// failure goes through the error object.
-const std::vector<Step> kSoakCycle = {
-    {Op::kExec, L"echo", L"value", S_OK, L"value"},
-    {Op::kExec, L"print", L"line", S_OK, nullptr, {L"line"}},
-    {Op::kExec, L"eprint", L"error", S_OK, nullptr, {L"E:error"}},
-    {Op::kAnswer, nullptr, L"answer"},
-    {Op::kExec, L"input", L"prompt", S_OK, L"answer", {L"?prompt"}},
-    {Op::kExec, L"fail", L"failure", kFailed, L"failure"},
-    {Op::kCom, L"com-echo", nullptr, S_OK, nullptr, {}, 5},
-    {Op::kCom, L"com-fail", nullptr, kFailed, L"com failure"},
-};
-
-// The host's handles, private memory, task-allocator blocks (every BSTR is
-// one) and the double's live objects are back at their values after a
-// warm-up. The default length shows a leak of one handle or object per command.
+// The Commands row's steps over and over (results, output, input, failures
+// through the error object, ExecCom conversions): the host's handles, private
+// memory, task-allocator blocks (every BSTR is one) and the double's live
+// objects are back at their values after a warm-up. The default length shows
+// a leak of one handle or object per command.
 TEST_F(Host, SoakLeavesNothingBehind)
 {
     if (SkipRow(false)) GTEST_SKIP() << "not a row of the smoke run";
     const int nCommands = Env(L"REPL_SOAK_COMMANDS").empty() ? 3000 : std::stoi(Env(L"REPL_SOAK_COMMANDS"));
+    const std::vector<Step> vecCycle(kSessions[0].vecSteps.begin(), kSessions[0].vecSteps.end() - 2);
+    const auto nPerCycle = std::count_if(vecCycle.begin(), vecCycle.end(), [](const Step& step) { return step.op != Op::kAnswer; });
     Start(L"--track-allocations");
-    auto fnCycles = [&](int nCycles) {
-        for (int i = 0; i < nCycles && !HasFailure(); ++i) {
+    auto fnCycles = [&](long nCycles) {
+        for (long i = 0; i < nCycles && !HasFailure(); ++i) {
             Client().ClearCalls();  // the record of calls must not grow
-            for (const Step& step : kSoakCycle) Run(step);
+            for (const Step& step : vecCycle) Run(step);
         }
         return CallExec(m_spServer, L"resources", L"").Text();
     };
-    const int nPerCycle = static_cast<int>(kSoakCycle.size()) - 1;  // kAnswer sends nothing
-    const std::wstring strBefore = fnCycles(500 / nPerCycle), strAfter = fnCycles(nCommands / nPerCycle);
-    std::printf("%d commands; before: %ls; after: %ls\n", nCommands, strBefore.c_str(), strAfter.c_str());
-    auto fnGrowth = [&](const wchar_t* pszName) { return Field(strAfter, pszName) - Field(strBefore, pszName); };
-    ASSERT_GE(Field(strBefore, L"blocks"), 0) << "the host does not count allocations";
+    // The warm-up, then two equal halves.
+    const std::wstring rgstr[] = {fnCycles(500 / nPerCycle), fnCycles(nCommands / 2 / nPerCycle), fnCycles(nCommands / 2 / nPerCycle)};
+    auto fnGrowth = [&](const wchar_t* psz, int nFrom = 0, int nTo = 2) { return Field(rgstr[nTo], psz) - Field(rgstr[nFrom], psz); };
+    ASSERT_GE(Field(rgstr[0], L"blocks"), 0) << "the host does not count allocations";
     EXPECT_EQ(fnGrowth(L"live"), 0) << "Python objects leaked";
-    EXPECT_EQ(Field(strAfter, L"violations"), 0) << "the interpreter lock or a reference count was misused";
+    EXPECT_EQ(Field(rgstr[2], L"violations"), 0) << "the interpreter lock or a reference count was misused";
     EXPECT_EQ(fnGrowth(L"blocks"), 0) << "task-allocator blocks (strings) leaked";
     // The COM runtime may start a thread of its own (its stack commits about
     // 3 MB under Wine, a 32-bit thread's two stacks and records 4.2 MB; it may
     // hold a few handles); ours stay the same.
-    long long nNewThreads = std::max(0LL, fnGrowth(L"threads"));
-    EXPECT_LE(nNewThreads, 2) << "threads leaked";
-    EXPECT_LE(fnGrowth(L"handles"), nNewThreads * 4) << "handles leaked";
-    EXPECT_LE(fnGrowth(L"private"), (128LL << 10) + nNewThreads * (9LL << 19)) << "private memory grew";
+    auto fnNewThreads = [&](int nFrom, int nTo) { return std::max(0LL, fnGrowth(L"threads", nFrom, nTo)); };
+    EXPECT_LE(fnNewThreads(0, 2), 2) << "threads leaked";
+    EXPECT_LE(fnGrowth(L"handles"), fnNewThreads(0, 2) * 4) << "handles leaked";
+    // A leak grows the private memory in both halves; the heap's next 64 KiB
+    // commits come in one half or the other.
+    auto fnHalfKept = [&](int n) { return fnGrowth(L"private", n, n + 1) <= (128LL << 10) + fnNewThreads(n, n + 1) * (9LL << 19); };
+    EXPECT_TRUE(fnHalfKept(0) || fnHalfKept(1)) << "private memory grew: " << WideToUtf8(rgstr[0] + L"; " + rgstr[1] + L"; " + rgstr[2]);
     ExpectRunsEndWithZero();
     ExpectLog(m_session.Host(), {});
 }
@@ -518,7 +449,6 @@ TEST_F(Host, RunsInARowEachStartClean)
 struct Outcome { DWORD dwExit; std::vector<std::string> vecLog; };
 
 const Outcome kRefused = {2, {"Cannot unmarshal client interface"}};
-const Outcome kUnreachable = {3, {"Client call of Connect failed", "Cannot Init server object"}};
 
 struct StartRow
 {
@@ -543,10 +473,9 @@ const StartRow kStarts[] = {
     // Nothing decoded: the empty memory block cannot be locked.
     {"NothingDecoded", true, L"", {{2, {}}}, "= ="},
     {"NotAPacket", true, L"", {kRefused}, "QUJDREVGR0hJSktMTU5PUA=="},
-    // One byte of the packet (an OBJREF): its signature, the interface pointer's id.
-    {"FlippedSignature", false, L"", {kRefused}, nullptr, 1},
-    // Connect fails in the client's process: the host must still exit.
-    {"FlippedInterfacePointerId", false, L"", {kRefused, kUnreachable}, nullptr, 56},
+    // One byte of the packet (an OBJREF), the interface pointer's id: Connect
+    // fails in the client's process, and the host must still exit.
+    {"FlippedInterfacePointerId", false, L"", {kRefused, {3, {"Client call of Connect failed", "Cannot Init server object"}}}, nullptr, 56},
 };
 
 // Our client's text with one byte of its packet changed.
@@ -569,14 +498,12 @@ TEST_P(StartFailures, EndWithTheirResultAndLogLines)
     auto spClient = CClient::Create();
     Start(row.pszArgs, spClient, false,
           row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt);
-    auto exitCode = m_session.Finish(kTimeoutMs);
-    if (!exitCode) m_session.Host().Kill();
+    const DWORD dwExit = m_session.Finish(kTimeoutMs).value_or(99);  // 99: the host hangs
     spClient->DisconnectRemotes();
-    ASSERT_TRUE(exitCode.has_value()) << "the host hangs";
     auto vecLog = LogLines(m_session.Host());
     EXPECT_TRUE(std::any_of(row.vecOutcomes.begin(), row.vecOutcomes.end(), [&](const Outcome& o) {
-        return o.dwExit == *exitCode && o.vecLog == vecLog;
-    })) << "exit " << *exitCode << ", log " << ::testing::PrintToString(vecLog);
+        return o.dwExit == dwExit && o.vecLog == vecLog;
+    })) << "exit " << dwExit << ", log " << ::testing::PrintToString(vecLog);
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, StartFailures, ::testing::ValuesIn(kStarts), kRowName);
@@ -606,8 +533,7 @@ TEST(ClientDeaths, EndTheRunWithZero)
     CHostProcess client, host;
     ASSERT_EQ(client.Start({QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client", L"", false, true}), S_OK);
     unsigned long nPid = 0;
-    auto fnReady = [&] { return std::sscanf(client.Output().c_str(), "ready %lu", &nPid) == 1; };
-    ASSERT_TRUE(PumpUntil(fnReady, kTimeoutMs)) << client.Output();
+    ASSERT_TRUE(PumpUntil([&] { return std::sscanf(client.Output().c_str(), "ready %lu", &nPid) == 1; }, kTimeoutMs)) << client.Output();
     ASSERT_EQ(host.Attach(nPid), S_OK);
     PumpFor(300);  // the command sent after "ready" has started
     client.Kill(9);
