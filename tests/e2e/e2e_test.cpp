@@ -510,45 +510,65 @@ INSTANTIATE_TEST_SUITE_P(E2E, StartFailures, ::testing::ValuesIn(kStarts), kRowN
 
 // ---- clients that die ------------------------------------------------------------------------
 
-// A dying client is a second copy of this program that reports "ready <host
-// pid>" and runs a long command until the test kills it.
-int RunDyingClient()
+// A dying client is a second copy of this program: it says "ready <host pid>"
+// where the test is to kill it (idle, in a command, inside a Print call of a
+// flush, inside an input request).
+int RunDyingClient(const std::string& strWhere)
 {
     CApartment apartment;
     CReplSession session;
     SessionOptions options = HostOptionsFor(L"");
     options.host = HostOptions();  // the test attaches to the host as its debugger
     if (FAILED(session.Start(options)) || !session.WaitConnected(kTimeoutMs)) return 3;
-    std::printf("ready %lu\n", session.Host().ProcessId()), std::fflush(stdout);
-    CallExec(session.Server(), L"spin", L"60000");
+    auto fnReady = [&] { std::printf("ready %lu\n", session.Host().ProcessId()), std::fflush(stdout); };
+    session.Client().SetPrintHandler([&](const std::wstring&, bool) { fnReady(), ::Sleep(60000); });
+    session.Client().SetInputHandler([&](const std::wstring&) { return fnReady(), ::Sleep(60000), CInputAnswer::NoInput(); });
+    if (strWhere == "idle" || strWhere == "command") fnReady();
+    if (strWhere != "idle") {
+        CallExec(session.Server(), strWhere == "command" ? L"spin" : strWhere == "input" ? L"input" : L"print-threads",
+                 strWhere == "command" ? L"60000" : strWhere == "input" ? L"name? " : L"2 100");
+    }
+    PumpFor(60000);
     return 0;
 }
 
-// Only the watchdog can notice a client that waits for a command: it stops
-// the command and ends the run.
+// Only the watchdog can notice a client that is idle or waits for a command;
+// in a flush or an input request the failed call or the watchdog, whichever
+// comes first. All four die at once, so that they share the watchdog's poll.
 TEST(ClientDeaths, EndTheRunWithZero)
 {
     if (!CanReadHostLog()) GTEST_SKIP() << "the host's log cannot be read here";
+    const std::pair<const char*, size_t> kDeaths[] = {{"idle", 1}, {"command", 1}, {"flush", 0}, {"input", 0}};
     CApartment apartment;
-    CHostProcess client, host;
-    ASSERT_EQ(client.Start({QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client", L"", false, true}), S_OK);
-    unsigned long nPid = 0;
-    ASSERT_TRUE(PumpUntil([&] { return std::sscanf(client.Output().c_str(), "ready %lu", &nPid) == 1; }, kTimeoutMs)) << client.Output();
-    ASSERT_EQ(host.Attach(nPid), S_OK);
+    CHostProcess clients[4], hosts[4];
+    for (size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(clients[i].Start({QuoteArg(ProgramDirectory() + L"\\e2e_test.exe") + L" --dying-client " + Utf8ToWide(kDeaths[i].first),
+                                    L"", false, true}), S_OK);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        unsigned long nPid = 0;
+        ASSERT_TRUE(PumpUntil([&] { return std::sscanf(clients[i].Output().c_str(), "ready %lu", &nPid) == 1; }, kTimeoutMs))
+            << kDeaths[i].first << ": " << clients[i].Output();
+        ASSERT_EQ(hosts[i].Attach(nPid), S_OK);
+    }
     PumpFor(300);  // the command sent after "ready" has started
-    client.Kill(9);
-    auto exitCode = host.WaitForExit(30000);  // up to two watchdog polls of 5 s, and the exit
-    if (!exitCode) host.Kill();
-    EXPECT_EQ(exitCode.value_or(99), 0u) << "the host outlived its client, or ended with a failure";
-    ExpectLog(host, {{"Client process unavailable, stopping all threads", 1, 1}, {"Client is unavailable, quitting", 0, 1},
-                     {"Client call of Detach failed", 0, 1}});
+    for (auto& client : clients) client.Kill(9);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(kDeaths[i].first);
+        auto exitCode = hosts[i].WaitForExit(30000);  // up to two watchdog polls of 5 s, and the exit
+        if (!exitCode) hosts[i].Kill();
+        EXPECT_EQ(exitCode.value_or(99), 0u) << "the host outlived its client, or ended with a failure";
+        ExpectLog(hosts[i], {{"Client process unavailable, stopping all threads", kDeaths[i].second, 1},
+                             {"Client is unavailable, quitting", 0, 1}, {"Client call of Print failed", 0, 1000},
+                             {"Client call of GetUserInput failed", 0, 1}, {"Client call of Detach failed", 0, 1}});
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::string(argv[1]) == "--dying-client") return RunDyingClient();
+    if (argc >= 3 && std::string(argv[1]) == "--dying-client") return RunDyingClient(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
