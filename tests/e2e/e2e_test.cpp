@@ -17,6 +17,7 @@
 #include <cwchar>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -457,7 +458,8 @@ struct StartRow
     const wchar_t* pszArgs;
     std::vector<Outcome> vecOutcomes;  // any one of these
     const char* pszText = nullptr;     // the client text; null: our client's own
-    int nFlip = -1;                    // >= 0: that byte of our client's packet XOR 0x5A
+    char cEdit = 0;                    // our client's text: f byte n of its packet XOR 0x5A,
+    int n = 0;                         // t cut to n characters, r random (seed n)
 };
 
 const StartRow kStarts[] = {
@@ -475,13 +477,23 @@ const StartRow kStarts[] = {
     {"NotAPacket", true, L"", {kRefused}, "QUJDREVGR0hJSktMTU5PUA=="},
     // One byte of the packet (an OBJREF), the interface pointer's id: Connect
     // fails in the client's process, and the host must still exit.
-    {"FlippedInterfacePointerId", false, L"", {kRefused, {3, {"Client call of Connect failed", "Cannot Init server object"}}}, nullptr, 56},
+    {"FlippedInterfacePointerId", false, L"", {kRefused, {3, {"Client call of Connect failed", "Cannot Init server object"}}}, nullptr, 'f', 56},
+    {"TruncatedTo44", false, L"", {kRefused}, nullptr, 't', 44},
+    {"Random20240607", false, L"", {kRefused}, nullptr, 'r', 20240607},
 };
 
-// Our client's text with one byte of its packet changed.
-std::string FlippedText(CClient* pClient, size_t nByte)
+// Our client's text edited as the row says.
+std::string EditedText(CClient* pClient, const StartRow& row)
 {
+    if (row.cEdit == 'r') {
+        std::mt19937 random(static_cast<unsigned>(row.n));
+        std::string strText(8 + random() % 150, 'A');
+        for (char& ch : strText) ch = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[random() % 64];
+        return strText;
+    }
+    if (row.cEdit == 't') return MarshalToBase64(pClient).substr(0, static_cast<size_t>(row.n));
     std::vector<BYTE> vecPacket;
+    const size_t nByte = static_cast<size_t>(row.n);
     if (!Base64DecodeStrict(MarshalToBase64(pClient), vecPacket) || vecPacket.size() <= nByte) return "";
     vecPacket[nByte] ^= 0x5A;
     return Base64Encode(vecPacket.data(), vecPacket.size());
@@ -497,7 +509,7 @@ TEST_P(StartFailures, EndWithTheirResultAndLogLines)
     // A fresh client: ending a session disconnects it, and every packet that names it.
     auto spClient = CClient::Create();
     Start(row.pszArgs, spClient, false,
-          row.nFlip >= 0 ? FlippedText(spClient, static_cast<size_t>(row.nFlip)) : row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt);
+          row.cEdit ? EditedText(spClient, row) : row.pszText ? std::optional<std::string>(row.pszText) : std::nullopt);
     const DWORD dwExit = m_session.Finish(kTimeoutMs).value_or(99);  // 99: the host hangs
     spClient->DisconnectRemotes();
     auto vecLog = LogLines(m_session.Host());
