@@ -190,6 +190,19 @@ TEST_F(Server, QuitDetachesAndEndsTheRunOnce)
     }
 }
 
+// A Quit through an object of an ended run leaves the current run alone.
+TEST_F(Server, QuitOfAnOldObjectLeavesALaterRunAlone)
+{
+    ASSERT_EQ(S_OK, StartRun());
+    CComPtr<IDispatch> spOld = Dispatch();
+    EndRun();
+    ASSERT_EQ(S_OK, StartRun());
+    EXPECT_EQ(S_OK, CInvoke(spOld, kQuit).hr);
+    spOld.Release();
+    EXPECT_EQ(m_pServer, g_pCurrentServer);
+    EXPECT_EQ(std::make_tuple(0, 0u), std::make_tuple(TakeQuitMessages(), m_spClient->CountOf(Client::DISPID_DETACH)));
+}
+
 // A prompt reaches the client as given, null or empty; input and Quit are
 // refused off the main thread.
 TEST_F(Server, BridgePromptsAsGivenAndMainThreadOnlyCalls)
