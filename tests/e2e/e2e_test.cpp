@@ -438,8 +438,13 @@ TEST_F(Host, RunsInARowEachStartClean)
     for (auto& spClient : rgspClients) {
         ASSERT_TRUE(PumpWait(spClient->ConnectedEvent(), kTimeoutMs)) << "a run never connected";
         EXPECT_EQ(CallExec(spClient->Server(), L"echo", L"next").Text(), L"next");
+        // A thread of the first run prints in the middle of the second run.
+        const bool bFirst = spClient == rgspClients[0];
+        EXPECT_EQ(CallExec(spClient->Server(), bFirst ? L"print-later" : L"sleep", bFirst ? L"2000 late" : L"4000").hr, S_OK);
         EXPECT_EQ(CallQuit(spClient->Server()).hr, S_OK);
     }
+    EXPECT_EQ(Arrived(*rgspClients[0]), std::vector<std::wstring>());
+    EXPECT_EQ(Arrived(*rgspClients[1]), std::vector<std::wstring>{L"late"});
     ExpectRunsEndWithZero("KxReplRun returned 3\r\nKxReplRun returned 0\r\nKxReplRun returned 0");
     ExpectLog(m_session.Host(), {{"Client call of Connect failed", 1, 1}, {"Cannot Init server object", 1, 1}});
     for (auto& spClient : rgspClients) spClient->DisconnectRemotes();
