@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh x64
 scripts/build.sh x64 ReplServer repl_testhost replconsole
+# Where 32-bit programs already go to an emulator (the tests ran on this
+# machine), Wine's first start runs its 32-bit half under it: without the
+# emulation shim that takes minutes. Make the prefix as the tests do then.
+if grep -qsx 'magic 7f454c4601010100000000000000000002000300' /proc/sys/fs/binfmt_misc/*; then
+    scripts/prepare-wine.sh
+fi
 
 export WINEPREFIX=$PWD/build/wineprefix WINESERVER=/usr/lib/wine/wineserver WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
