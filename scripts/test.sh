@@ -5,8 +5,9 @@
 # Making 32-bit programs runnable and the Wine prefix (packages, emulation,
 # wineboot: mostly waiting) runs beside the builds, which need neither; the
 # trees whose 32-bit record changed meanwhile are configured again after.
-# The two trees' tests then run side by side too, each line marked with its
-# tree; they share one Wine session, which the run that ends last stops.
+# The two trees' tests then run side by side too, each into its own log,
+# shown in turn; they share one Wine session, which the run that ends last
+# stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -19,7 +20,7 @@ cat build/prepare-wine.log
 ((build_status == 0)) || exit 1
 scripts/build.sh   # quick: only reconfigures where the 32-bit record changed
 
-run_tests() {   # preset: its tests, each line marked, and its status in a file
+run_tests() {   # preset: its tests into a log, and their status into a file
     local preset=$1 rc=0
     ctest --preset "$preset" >"build/$preset-tests.log" 2>&1 || rc=$?
     echo $rc >"build/$preset-tests.rc"
