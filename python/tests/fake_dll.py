@@ -98,8 +98,8 @@ class RecordingDll:
     def named(self, name):
         return [call for call in self.calls if call.name == name]
 
-    def printed(self, is_error=False):  # text sent to stdout (or stderr), in call order
-        return "".join(c.args[0] for c in self.named("KxReplPrint") if bool(c.args[1]) == is_error)
+    def printed(self):  # text sent to stdout, in call order
+        return "".join(c.args[0] for c in self.named("KxReplPrint") if not c.args[1])
 
 
 class ServerTestCase(unittest.TestCase):
